@@ -1,0 +1,60 @@
+// Process-wide state of the module: constants made once, the builtins, the
+// import function, and the record of the module object that the latest run of
+// the module body initialised. All of it is guarded by the GIL.
+#pragma once
+
+#include "ref.hpp"
+
+namespace zc {
+
+struct Strings {
+    // Interned names and texts, made once in the one-time set-up.
+    PyObject *numpy, *BaseClient, *fromlist_BaseClient;
+    PyObject *__import__, *__name__, *__package__, *__builtins__, *__loader__,
+        *__spec__, *__doc__, *__file__, *__cached__, *_initializing, *origin,
+        *has_location, *np, *super, *__init__, *__class__;
+    PyObject *num_detections, *bboxes, *scores, *landmarks, *array;
+    PyObject *__mro_entries__, *__prepare__, *__getitem__, *__module__,
+        *__qualname__, *__orig_bases__, *ZelvakClient, *postprocess_batch,
+        *qual_init, *qual_postprocess;
+};
+
+struct State {
+    bool constants_ready = false;  // strings and numbers below exist
+    bool setup_done = false;       // source path and code objects exist
+
+    Strings s{};
+    PyObject* k[4] = {};        // the integers 0..3: box subscripts, class id 0
+    PyObject* level1 = nullptr; // the integer 1, relative import level
+    PyObject* empty_tuple = nullptr;
+    PyObject* dtype_kwargs = nullptr;      // {"dtype": object}, copied per call
+    PyObject* init_annotations = nullptr;  // {"return": None}, copied per run
+
+    PyObject* builtins_dict = nullptr;  // dictionary of the `builtins` module
+    PyObject* import_func = nullptr;    // builtins.__import__, found once
+    PyObject* source_path = nullptr;    // <dir of the .so>/ZelvakClient.py
+
+    // The module and dictionary of the latest run of the module body; the
+    // methods use this dictionary for their module-level lookups.
+    Ref record_module;
+    Ref record_dict;
+};
+
+extern State g;
+
+// Makes the constants of `g` on first use; false with an exception set.
+bool make_constants();
+
+// Looks a module-level name up: the recorded dictionary, then the builtins.
+// Returns a borrowed pointer, or null: with an exception set when a lookup
+// failed, without one when the name is in neither dictionary.
+PyObject* lookup_global(PyObject* dict, PyObject* name);
+
+// Raises the module's own exception `type(message)`, chained to the exception
+// being handled, as the interpreter chains a raised instance.
+void raise_own(PyObject* type, PyObject* message);
+void raise_own(PyObject* type, const char* message);
+// NameError "name '%s' is not defined".
+void raise_name_error(PyObject* name);
+
+}  // namespace zc

@@ -1,0 +1,1 @@
+"""zelvak: detector client package; the ZelvakClient submodule is a compiled extension."""
