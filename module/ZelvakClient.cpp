@@ -195,7 +195,7 @@ Ref call_import(PyObject* name, PyObject* globals, PyObject* locals, PyObject* f
 // Cold: the attempts after `BaseClient` was not an attribute of the sibling.
 [[gnu::cold]] [[gnu::noinline]] Ref base_client_fallback(PyObject* imported, PyObject* dict) {
     if (PyModule_Check(imported)) {
-        Ref own_name = Ref::borrow(PyModule_GetNameObject(imported));
+        Ref own_name = Ref::steal(PyModule_GetNameObject(imported));
         if (!own_name) {
             PyErr_Clear();
         } else {
