@@ -1,18 +1,17 @@
-"""Import zelvak.ZelvakClient, show what its module body defined, and run a sample batch."""
+"""Import zelvak.ZelvakClient, show its module attributes, and post-process a
+sample batch shaped as a face detector returns it."""
 
 import numpy as np
 
 import zelvak.ZelvakClient as mod
 
-MISSING = "<missing>"
-
 for name in ("__name__", "__file__", "__package__", "__spec__", "__doc__",
-             "__cached__", "np", "BaseClient"):
-    print(f"{name:12} = {getattr(mod, name, MISSING)!r}")
+             "__cached__", "np", "BaseClient", "ZelvakClient"):
+    print(f"{name:12} = {getattr(mod, name)!r}")
 
 
 def sample_batch():
-    """Two images' raw detector outputs: fixed-size arrays plus a valid count."""
+    """Two images: fixed-size output arrays plus the number of valid rows."""
     rng = np.random.default_rng(0)
     batch = []
     for count in (3, 1):
@@ -27,18 +26,16 @@ def sample_batch():
     return batch
 
 
-if hasattr(mod, "ZelvakClient"):
-    client = mod.ZelvakClient({"name": "demo"})
-    print("config       =", getattr(client, "config", MISSING))
-    if hasattr(client, "postprocess_batch"):
-        result = client.postprocess_batch(sample_batch())
-        print("result shape =", result.shape, "dtype =", result.dtype)
-        for i, item in enumerate(result):
-            print(f"item {i}: {len(item)} detection(s)")
-            for row in list(item)[:2]:
-                box, score, label, landmark = row
-                print("  box", np.round(np.asarray(box, dtype=float), 1),
-                      "score", round(float(score), 3), "label", label,
-                      "landmark[:4]", np.round(np.asarray(landmark, dtype=float)[:4], 1))
-else:
-    print("(ZelvakClient class not defined yet)")
+client = mod.ZelvakClient({"name": "demo"})
+print("config       =", client.config)
+
+batch = sample_batch()
+before = [item["bboxes"].copy() for item in batch]
+result = client.postprocess_batch(batch)
+print("result       =", type(result).__name__, "shape", result.shape, "dtype", result.dtype)
+for b, item in enumerate(result):
+    print(f"item {b}: {len(item)} detection(s)")
+    for i, (box, score, class_id, landmark) in enumerate(item):
+        print(f"  x,y,w,h {np.round(before[b][i], 1)} -> x1,y1,x2,y2 {np.round(box, 1)}"
+              f"  score {score:.3f}  class {class_id}  landmark[:4] {np.round(landmark[:4], 1)}")
+print("boxes edited in place:", all(np.shares_memory(row[0], batch[0]["bboxes"]) for row in result[0]))

@@ -3,7 +3,7 @@
 
 namespace zc {
 
-State g;
+State& g = *new State();
 
 namespace {
 

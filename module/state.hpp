@@ -40,7 +40,9 @@ struct State {
     Ref record_dict;
 };
 
-extern State g;
+// Never destroyed: its references may outlive the interpreter, and releasing
+// them from a static destructor after finalisation would touch freed state.
+extern State& g;
 
 // Makes the constants of `g` on first use; false with an exception set.
 bool make_constants();

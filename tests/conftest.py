@@ -6,6 +6,7 @@ that imports a copy of the built extension from a throwaway package.
 """
 
 import dataclasses
+import importlib.machinery
 import importlib.util
 import json
 import os
@@ -51,11 +52,16 @@ class RunResult:
 @pytest.fixture(scope="session")
 def extension_path():
     """The built extension as installed in this interpreter's site-packages."""
-    spec = importlib.util.find_spec("zelvak.ZelvakClient")
-    assert spec is not None and spec.origin, "zelvak.ZelvakClient is not installed"
-    path = Path(spec.origin)
-    assert path.is_file(), path
-    return path
+    # The package directory, not the module's spec: once the module is
+    # imported its spec names the source path beside the shared object.
+    spec = importlib.util.find_spec("zelvak")
+    assert spec is not None and spec.submodule_search_locations, "zelvak is not installed"
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    for location in spec.submodule_search_locations:
+        path = Path(location, "ZelvakClient" + suffix)
+        if path.is_file():
+            return path
+    raise AssertionError(f"no ZelvakClient{suffix} in {spec.submodule_search_locations}")
 
 
 @pytest.fixture
