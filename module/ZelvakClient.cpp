@@ -309,6 +309,37 @@ PyObject* run_module_body(PyObject* module) {
 namespace {
 
 // ---------------------------------------------------------------------------
+// A method call: the unit's frame around its statements, and its failure exit.
+// `statements(frame, fx)` returns the call's result, or null with the
+// exception taken into `fx`; `vars` are the unit's variables in co_varnames
+// order, attached to the frame when the call fails.
+
+template <typename Statements>
+PyObject* run_method(CodeUnit& unit, Ref* vars, Py_ssize_t nvars, Statements statements) {
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyFrameObject* f = enter_unit_frame(unit, g.record_dict.get());
+    if (!f) {
+        Py_LeaveRecursiveCall();
+        return nullptr;
+    }
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(f));
+    Failure fx;
+    Ref result = Ref::steal(statements(f, fx));
+    if (!result) {
+        unit_failed(fx, fx.line(), f, &unit, vars, nvars);
+        frame.reset();
+        Py_LeaveRecursiveCall();
+        fx.restore();
+        return nullptr;
+    }
+    leave_frame(f);
+    frame.reset();
+    Py_LeaveRecursiveCall();
+    for (Py_ssize_t i = 0; i < nvars; ++i) vars[i].reset();
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
 // 7  def __init__(self, config) -> None:
 // 8      super().__init__(config)
 
@@ -354,25 +385,10 @@ PyObject* init_body(Function* fn, PyObject* self, PyObject* config) {
     }
     Ref vars[I_NVARS] = {Ref::borrow(self), Ref::borrow(config),
                          Ref::borrow(PyTuple_GET_ITEM(fn->closure, 0))};
-    if (Py_EnterRecursiveCall("")) return nullptr;
-    PyFrameObject* f = enter_unit_frame(units.init, g.record_dict.get());
-    if (!f) {
-        Py_LeaveRecursiveCall();
-        return nullptr;
-    }
-    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(f));
-    Failure fx;
-    if (init_statement(vars[I_CLASS].get(), self, config, f, fx) < 0) {
-        unit_failed(fx, fx.line(), f, &units.init, vars, I_NVARS);
-        frame.reset();
-        Py_LeaveRecursiveCall();
-        fx.restore();
-        return nullptr;
-    }
-    leave_frame(f);
-    frame.reset();
-    Py_LeaveRecursiveCall();
-    Py_RETURN_NONE;
+    return run_method(units.init, vars, I_NVARS, [&](PyFrameObject* f, Failure& fx) -> PyObject* {
+        if (init_statement(vars[I_CLASS].get(), self, config, f, fx) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -514,27 +530,9 @@ PyObject* postprocess_body(Function*, PyObject* self, PyObject* raw_ouputs) {
     Ref v[V_NVARS];
     v[V_SELF] = Ref::borrow(self);
     v[V_RAW_OUPUTS] = Ref::borrow(raw_ouputs);
-    if (Py_EnterRecursiveCall("")) return nullptr;
-    PyFrameObject* f = enter_unit_frame(units.postprocess, g.record_dict.get());
-    if (!f) {
-        Py_LeaveRecursiveCall();
-        return nullptr;
-    }
-    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(f));
-    Failure fx;
-    Ref result = Ref::steal(postprocess_statements(v, f, fx));
-    if (!result) {
-        unit_failed(fx, fx.line(), f, &units.postprocess, v, V_NVARS);
-        frame.reset();
-        Py_LeaveRecursiveCall();
-        fx.restore();
-        return nullptr;
-    }
-    leave_frame(f);
-    frame.reset();
-    Py_LeaveRecursiveCall();
-    for (auto& local : v) local.reset();
-    return result.release();
+    return run_method(units.postprocess, v, V_NVARS, [&](PyFrameObject* f, Failure& fx) {
+        return postprocess_statements(v, f, fx);
+    });
 }
 
 }  // namespace
