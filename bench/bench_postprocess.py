@@ -13,40 +13,19 @@ import platform
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import numpy
 
 import zelvak.ZelvakClient as mod
-from zelvak.BaseClient import BaseClient
 
 
-# The Python twin reads `np` as a global at every call, like the module does.
-np = numpy
+# The plain-Python twin of the class, kept beside the tests; it reads `np` as
+# a global at every call, like the module does.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import model_client  # noqa: E402
 
-
-class PyZelvakClient(BaseClient):
-    def __init__(self, config) -> None:
-        super().__init__(config)
-
-    def postprocess_batch(self, raw_ouputs):
-        results = []
-        for b in range(len(raw_ouputs)):
-            output = raw_ouputs[b]
-            num_dets = output["num_detections"]
-            boxes = output["bboxes"]
-            scores = output["scores"]
-            landmarks = output["landmarks"]
-            res = []
-            for i in range(num_dets):
-                score = scores[i]
-                class_id = 0
-                box = boxes[i]
-                box[2] = box[0] + box[2]
-                box[3] = box[1] + box[3]
-                landmark = landmarks[i]
-                res.append([box, score, class_id, landmark])
-            results.append(res)
-        return np.array(results, dtype=object)
+PyZelvakClient = model_client.ZelvakClient
 
 
 def list_template(items, dets, rng):
@@ -126,12 +105,12 @@ def main():
     table("with numpy.array", cases, blocks)
     stub = IdentityNumpy()
     mod.np = stub
-    globals()["np"] = stub
+    model_client.np = stub
     try:
         table("numpy.array stubbed out (loops only)", cases, blocks)
     finally:
         mod.np = numpy
-        globals()["np"] = numpy
+        model_client.np = numpy
 
 
 def table(title, cases, blocks):
