@@ -160,6 +160,16 @@ PyObject* function_repr(PyObject* op) {
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, op);
 }
 
+// Pickled by reference, as Python functions are: by module and qualified name.
+PyObject* function_reduce(PyObject* op, PyObject*) {
+    return new_ref(reinterpret_cast<Function*>(op)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // Fetched from the class it is itself; through an instance, a bound method.
 PyObject* function_descr_get(PyObject* op, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return new_ref(op);
@@ -252,7 +262,7 @@ PyTypeObject Function_Type = {
     offsetof(Function, weakreflist),            /* tp_weaklistoffset */
     nullptr,                                    /* tp_iter */
     nullptr,                                    /* tp_iternext */
-    nullptr,                                    /* tp_methods */
+    function_methods,                           /* tp_methods */
     function_members,                           /* tp_members */
     function_getset,                            /* tp_getset */
     nullptr,                                    /* tp_base */

@@ -147,6 +147,15 @@ def test_functions_fetched_from_class_and_instance(mod):
     assert isinstance(empty, np.ndarray) and empty.dtype == object and empty.shape == (0,)
 
 
+def test_functions_and_bound_methods_pickle_by_reference(mod):
+    import pickle
+    ZC = mod.ZelvakClient
+    for fn in (ZC.__init__, ZC.postprocess_batch):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    bound = pickle.loads(pickle.dumps(ZC({"name": "p"}).postprocess_batch))
+    assert bound.__func__ is ZC.postprocess_batch and bound.__self__.config == {"name": "p"}
+
+
 def test_inspect_signature(mod):
     ZC = mod.ZelvakClient
     P = inspect.Parameter
