@@ -101,12 +101,23 @@ def module_tops(idents):
 class Probe:
     """Called from the hooks: logs who was inside and checks all stacks."""
 
-    def __init__(self):
+    def __init__(self, rendezvous=None):
         self.events = []  # ("start" | "hook" | "end", thread ident)
         self.problems = []
         self.checks = 0
+        # With `rendezvous` threads, each thread's first hook call waits until
+        # all of them are inside a call, so that calls overlap even where the
+        # scheduler would let each thread run to the end (a single core).
+        self._rendezvous = threading.Barrier(rendezvous, timeout=10) if rendezvous else None
+        self._arrived = set()
 
     def __call__(self, *_):
+        if self._rendezvous and threading.get_ident() not in self._arrived:
+            self._arrived.add(threading.get_ident())
+            try:
+                self._rendezvous.wait()
+            except threading.BrokenBarrierError:
+                pass  # a thread that never reached a hook; the counts will say
         self.events.append(("hook", threading.get_ident()))
         self.problems.extend(stack_problems())
         # No call here is nested: the hook's own stack holds exactly one
@@ -319,8 +330,8 @@ FAILURES = {
 
 @pytest.mark.parametrize("failing", [None, *FAILURES])
 def test_threads_on_their_own_inputs(tiny_switch, client, failing):
-    probe = Probe()
     nthreads = 6
+    probe = Probe(rendezvous=nthreads)
     batches = [Batch(12, 3, probe=probe, seed=100 * t) for t in range(nthreads)]
     if failing:
         spoil, exc_type, line = FAILURES[failing]
@@ -367,8 +378,8 @@ def test_threads_on_their_own_inputs(tiny_switch, client, failing):
 
 @pytest.mark.parametrize("kind", ["lists", "numpy"])
 def test_threads_on_shared_inputs(tiny_switch, client, kind):
-    probe = Probe()
     nthreads = 6
+    probe = Probe(rendezvous=nthreads)
     batch = Batch(10, [4, 1, 0, 3, 4, 2, 4, 4, 1, 4], kind=kind, probe=probe)
     watched = batch.watched() + constants()
     before = refcounts(watched, client)
@@ -604,7 +615,8 @@ def test_call_while_another_thread_is_inside(client, op, starter, second):
 
 
 def test_constructors_in_threads(tiny_switch):
-    probe = Probe()
+    nthreads = 6
+    probe = Probe(rendezvous=nthreads)
     problems = []
 
     def hook(config):
@@ -616,7 +628,6 @@ def test_constructors_in_threads(tiny_switch):
         del frames
 
     Hooked = make_hooked_class(hook)
-    nthreads = 6
     configs = [[{"thread": t, "k": k, "refuse": t == 0 and k % 2 == 1}
                 for k in range(CALLS * 4)] for t in range(nthreads)]
     watched = [c for cs in configs for c in cs] + constants() + [Hooked]
