@@ -952,3 +952,24 @@ def test_super_looked_up_in_the_latest_module_record(run_pkg):
         report({"used": used, "config": obj.config, "distinct": m1 is not m2})
         """))
     assert r.data == {"used": ["m2"], "config": 1, "distinct": True}
+
+
+def test_recursion_through_c_calls_only_is_a_recursion_error(mod):
+    # With the module's `super` set to the constructor itself, every call
+    # calls the next one straight from C, with no Python frame in between;
+    # the methods keep the interpreter's recursion limit, as Python
+    # functions do, instead of running off the C stack.
+    obj = mod.ZelvakClient.__new__(mod.ZelvakClient)
+    mod.__dict__["super"] = mod.ZelvakClient.__init__
+    try:
+        with pytest.raises(RecursionError) as info:
+            mod.ZelvakClient.__init__(obj, {})
+        entries = list(traceback.walk_tb(info.value.__traceback__))[1:]  # past this test's
+        assert len(entries) > 50
+        assert {(f.f_code.co_name, line) for f, line in entries} == {("__init__", 8)}
+        assert all(f.f_back is None for f, _ in entries)
+    finally:
+        del mod.__dict__["super"]
+        info = None
+    # The module is usable afterwards.
+    assert mod.ZelvakClient({"after": 1}).config == {"after": 1}
