@@ -41,9 +41,53 @@ PyObject* loader_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Module creation is left to the import system.
 PyObject* loader_create_module(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
+// True when `module` is being reloaded: it is its name's entry in sys.modules
+// and its spec is not marked as initialising, as an import would have it.
+bool being_reloaded(PyObject* module, Ref* name) {
+    if (!PyModule_Check(module)) return false;
+    PyObject* dict = PyModule_GetDict(module);
+    *name = Ref::borrow(PyDict_GetItemWithError(dict, g.s.__name__));
+    if (!*name) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref entry = Ref::steal(PyImport_GetModule(name->get()));
+    if (entry.get() != module) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* spec = PyDict_GetItemWithError(dict, g.s.__spec__);
+    if (!spec || spec == Py_None) {
+        PyErr_Clear();
+        return true;
+    }
+    Ref flag = Ref::steal(PyObject_GetAttr(spec, g.s._initializing));
+    int initializing = flag ? PyObject_IsTrue(flag.get()) : 0;
+    PyErr_Clear();
+    return initializing != 1;
+}
+
 PyObject* loader_exec_module(PyObject*, PyObject* module) {
+    Ref name;
+    bool reload = being_reloaded(module, &name);
     Ref done = Ref::steal(run_module_body(module));
-    if (!done) return nullptr;
+    if (!done) {
+        if (reload) {
+            // The failed body took the module out of sys.modules; a reload
+            // takes it out itself and would report a KeyError instead of the
+            // body's exception. The module stays, as any module whose reload
+            // failed does.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyObject* modules = PyImport_GetModuleDict();
+            if (PyDict_Check(modules) && !PyDict_GetItemWithError(modules, name.get()) &&
+                PyDict_SetItem(modules, name.get(), module) < 0)
+                PyErr_Clear();
+            PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
+        return nullptr;
+    }
     // A run outside the init function marks its spec initialised itself: a
     // reload has no import step that would.
     PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(module), g.s.__spec__);

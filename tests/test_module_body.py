@@ -1040,3 +1040,41 @@ def test_process_exit_after_a_later_run(run_pkg, scenario):
     }[scenario]
     result = run_pkg(child(snippet, 'report("done")', NAME=NAME), check=False)
     assert (result.returncode, result.reports, result.stderr) == (0, ["done"], "")
+
+
+def test_failed_reload_reports_the_body_exception(run_pkg):
+    # The failure exit takes the module out of sys.modules; the reload still
+    # reports the body's own exception (not importlib's KeyError for the
+    # missing entry), the module stays in sys.modules as after any failed
+    # reload, and a later reload works.
+    result = run_pkg("""
+        import importlib, sys
+        import pkg.ZelvakClient as m
+
+        class Blocker:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    raise ImportError("numpy is blocked")
+
+        old_class = m.ZelvakClient
+        saved_numpy = sys.modules.pop("numpy")
+        blocker = Blocker()
+        sys.meta_path.insert(0, blocker)
+        try:
+            importlib.reload(m)
+        except BaseException as e:
+            lines = [(f.f_code.co_name, n) for f, n in __import__("traceback").walk_tb(e.__traceback__)]
+            failed = [type(e).__name__, str(e), repr(e.__context__),
+                      [x for x in lines if x[0] == "<module ZelvakClient>"]]
+        kept = sys.modules.get("pkg.ZelvakClient") is m
+        sys.meta_path.remove(blocker)
+        sys.modules["numpy"] = saved_numpy
+        importlib.reload(m)
+        report({"failed": failed, "kept": kept,
+                "reloaded": m.ZelvakClient is not old_class and m.__spec__._initializing is False})
+        """)
+    assert result.data == {
+        "failed": ["ImportError", "numpy is blocked", "None", [["<module ZelvakClient>", 1]]],
+        "kept": True,
+        "reloaded": True,
+    }
