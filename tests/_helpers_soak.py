@@ -27,7 +27,6 @@ import importlib
 import json
 import os
 import sys
-import time
 import tracemalloc
 import types
 
@@ -509,15 +508,7 @@ def run_case(case, constants, filename):
 
 
 def main():
-    for attempt in range(20):
-        try:
-            mod = importlib.import_module(MODULE)
-            break
-        except ImportError:
-            # Someone may be reinstalling the extension right now.
-            if attempt == 19:
-                raise
-            time.sleep(0.5)
+    mod = importlib.import_module(MODULE)
     import numpy as np
 
     filename = mod.__file__
