@@ -430,10 +430,10 @@ inline int rewrite(PyObject* box, Py_ssize_t lo, Py_ssize_t hi) {
     right.reset();
     if (!sum) return -1;
     if (PyList_CheckExact(box) && hi < PyList_GET_SIZE(box)) {
+        // The list's own item store: the new item in, then the old one out.
         PyObject** slot = &PyList_GET_ITEM(box, hi);
-        PyObject* old = *slot;
+        Ref old = Ref::steal(*slot);
         *slot = sum.release();
-        Py_DECREF(old);
         return 0;
     }
     return PyObject_SetItem(box, g.k[hi], sum.get());
@@ -469,15 +469,15 @@ int detection_loop(Ref* v, PyFrameObject* frame, int* breaker, Failure& fx) {
         if (rewrite(box, 1, 3) < 0) return fx.take(24);
         if (!bind(v[V_LANDMARK], item(v[V_LANDMARKS].get(), key, i))) return fx.take(25);
 
-        PyObject* row = PyList_New(4);
+        Ref row = Ref::steal(PyList_New(4));
         if (!row) return fx.take(27);
-        PyList_SET_ITEM(row, 0, v[V_BOX].new_ref());
-        PyList_SET_ITEM(row, 1, v[V_SCORE].new_ref());
-        PyList_SET_ITEM(row, 2, v[V_CLASS_ID].new_ref());
-        PyList_SET_ITEM(row, 3, v[V_LANDMARK].new_ref());
+        PyList_SET_ITEM(row.get(), 0, v[V_BOX].new_ref());
+        PyList_SET_ITEM(row.get(), 1, v[V_SCORE].new_ref());
+        PyList_SET_ITEM(row.get(), 2, v[V_CLASS_ID].new_ref());
+        PyList_SET_ITEM(row.get(), 3, v[V_LANDMARK].new_ref());
         set_line(frame, 27);
-        int appended = PyList_Append(res, row);
-        Py_DECREF(row);
+        int appended = PyList_Append(res, row.get());
+        row.reset();  // res holds it alone from here on
         if (appended < 0) return fx.take(27);
 
         if (zelvak_loop_check(breaker) < 0) return fx.take(19);
