@@ -2,6 +2,7 @@
 // keeping of __file__ and __spec__ through the first import.
 #include "finder.hpp"
 
+#include "frames.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 
@@ -67,25 +68,26 @@ bool being_reloaded(PyObject* module, Ref* name) {
     return initializing != 1;
 }
 
+// After a failed reload: the body's failure exit took the module out of
+// sys.modules, and the reload, taking it out itself, would report a KeyError
+// instead of the body's exception. The module goes back, as any module whose
+// reload failed stays; the body's exception is held aside meanwhile.
+void put_back_after_failed_reload(PyObject* name, PyObject* module) {
+    Failure aside;
+    aside.take(0);
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_GetItemWithError(modules, name) &&
+        (PyErr_Occurred() || PyDict_SetItem(modules, name, module) < 0))
+        PyErr_Clear();
+    aside.restore();
+}
+
 PyObject* loader_exec_module(PyObject*, PyObject* module) {
     Ref name;
     bool reload = being_reloaded(module, &name);
     Ref done = Ref::steal(run_module_body(module));
     if (!done) {
-        if (reload) {
-            // The failed body took the module out of sys.modules; a reload
-            // takes it out itself and would report a KeyError instead of the
-            // body's exception. The module stays, as any module whose reload
-            // failed does.
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyObject* modules = PyImport_GetModuleDict();
-            if (PyDict_Check(modules) && !PyDict_GetItemWithError(modules, name.get()) &&
-                PyDict_SetItem(modules, name.get(), module) < 0)
-                PyErr_Clear();
-            PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-        }
+        if (reload) put_back_after_failed_reload(name.get(), module);
         return nullptr;
     }
     // A run outside the init function marks its spec initialised itself: a

@@ -586,6 +586,16 @@ FAILING_REPORT = """
     """
 
 
+def assert_fails_at_line_6(run_pkg, base, exc_type, msg, callee):
+    """The import with this BaseClient.py fails in the class statement with
+    exactly the module's entry at line 6 (then `callee`'s, when given)."""
+    d = run_pkg(child(FAILING_REPORT), base_client=base).data
+    assert d["type"] == exc_type
+    assert d["msg"] == msg
+    assert d["entries"] == [MODULE_ENTRY] + ([callee] if callee else [])
+    assert d["no_class"] and d["not_in_sys_modules"] and d["module_frame_locals"]
+
+
 @pytest.mark.parametrize("tail, exc_type, msg, callee", [
     ("BaseClient = Entries(5)", "TypeError", "'int' object is not iterable", None),
     ("class BadIter:\n    def __iter__(self):\n        return 5\n"
@@ -616,13 +626,7 @@ FAILING_REPORT = """
 ], ids=["int", "bad-iterator", "metaclass-conflict", "mro-entries-raises",
         "second-lookup-raises", "comparison-raises"])
 def test_base_resolution_failures(run_pkg, tail, exc_type, msg, callee):
-    base = ENTRIES + "\n" + tail + "\n"
-    r = run_pkg(child(FAILING_REPORT), base_client=base)
-    d = r.data
-    assert d["type"] == exc_type
-    assert d["msg"] == msg
-    assert d["entries"] == [MODULE_ENTRY] + ([callee] if callee else [])
-    assert d["no_class"] and d["not_in_sys_modules"] and d["module_frame_locals"]
+    assert_fails_at_line_6(run_pkg, ENTRIES + "\n" + tail + "\n", exc_type, msg, callee)
 
 
 def test_presence_test_for_mro_entries_never_raises(run_pkg):
@@ -738,12 +742,7 @@ PREPARE_BASE = source("""
 def test_prepare_failures(run_pkg, tail, exc_type, msg, callee):
     base = (PREPARE_BASE + "\n" + tail +
             "\nclass BaseClient(metaclass=Meta):\n    pass\n")
-    r = run_pkg(child(FAILING_REPORT), base_client=base)
-    d = r.data
-    assert d["type"] == exc_type
-    assert d["msg"] == msg
-    assert d["entries"] == [MODULE_ENTRY] + ([callee] if callee else [])
-    assert d["no_class"] and d["not_in_sys_modules"] and d["module_frame_locals"]
+    assert_fails_at_line_6(run_pkg, base, exc_type, msg, callee)
 
 
 def test_prepare_not_callable(run_pkg):

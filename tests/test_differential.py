@@ -126,7 +126,8 @@ class Logged:
 
 
 class PyMap:
-    """A mapping implemented in Python, with no sequence behaviour."""
+    """A mapping implemented in Python, with no sequence behaviour; the
+    wrappers below change only the reads or writes they are about."""
 
     def __init__(self, data):
         self.data = data
@@ -144,7 +145,7 @@ class PyMap:
         return f"PyMap({self.data!r})"
 
 
-class Trap:
+class Trap(PyMap):
     """Wraps a container; reading a key in `get` or writing one in `put` raises."""
 
     def __init__(self, data, get=(), put=(), halt=False):
@@ -166,9 +167,6 @@ class Trap:
             self._raise(f"cannot write {k!r}")
         self.data[k] = v
 
-    def __len__(self):
-        return len(self.data)
-
     def __repr__(self):
         return f"Trap({self.data!r}, get={self.get!r}, put={self.put!r}, halt={self.halt!r})"
 
@@ -187,7 +185,7 @@ def method_line(exc):
     return None
 
 
-class Reenter:
+class Reenter(PyMap):
     """Wraps a container; its first read runs a nested batch on the same client.
 
     The nested call's outcome is recorded in the object (so it is compared
@@ -211,12 +209,6 @@ class Reenter:
                 if not self.catch:
                     raise
         return self.data[k]
-
-    def __setitem__(self, k, v):
-        self.data[k] = v
-
-    def __len__(self):
-        return len(self.data)
 
     def __repr__(self):
         return f"Reenter({self.data!r}, inner={self.inner!r}, catch={self.catch!r})"

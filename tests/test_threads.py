@@ -280,6 +280,26 @@ def run_threads(targets):
     assert not errors, "\n".join(errors)
 
 
+def run_marked_calls(probe, work, call):
+    """Runs one thread per list in `work`, all starting together; each makes
+    `call(t, item)` for its items, marked as a call for `probe`, and the
+    results come back per thread."""
+    barrier = threading.Barrier(len(work))
+    outcomes = [[] for _ in work]
+
+    def worker(t):
+        def run():
+            barrier.wait()
+            for item in work[t]:
+                probe.mark("start")
+                outcomes[t].append(call(t, item))
+                probe.mark("end")
+        return run
+
+    run_threads([worker(t) for t in range(len(work))])
+    return outcomes
+
+
 def module_entry(tb):
     """The module's first traceback entry."""
     while tb is not None:
@@ -338,26 +358,15 @@ def test_threads_on_their_own_inputs(tiny_switch, client, failing):
         spoil(batches[0].raw[-1])
     watched = [o for b in batches for o in b.watched()] + constants()
     before = refcounts(watched, client)
-    barrier = threading.Barrier(nthreads)
-    outcomes = [[] for _ in range(nthreads)]
+    def call(t, _):
+        try:
+            return client.postprocess_batch(batches[t].raw)
+        except Exception as exc:  # the spoiled thread only
+            entry = module_entry(exc.__traceback__)
+            return (type(exc), entry.tb_lineno, entry.tb_frame.f_back is None,
+                    entry.tb_frame.f_locals["b"])
 
-    def worker(t):
-        def run():
-            barrier.wait()
-            for _ in range(CALLS):
-                probe.mark("start")
-                try:
-                    outcomes[t].append(client.postprocess_batch(batches[t].raw))
-                except Exception as exc:  # the spoiled thread only
-                    entry = module_entry(exc.__traceback__)
-                    outcomes[t].append((type(exc), entry.tb_lineno,
-                                        entry.tb_frame.f_back is None,
-                                        entry.tb_frame.f_locals["b"]))
-                    del exc, entry
-                probe.mark("end")
-        return run
-
-    run_threads([worker(t) for t in range(nthreads)])
+    outcomes = run_marked_calls(probe, [range(CALLS)] * nthreads, call)
 
     assert probe.problems == []
     assert probe.checks > 0
@@ -383,17 +392,9 @@ def test_threads_on_shared_inputs(tiny_switch, client, kind):
     batch = Batch(10, [4, 1, 0, 3, 4, 2, 4, 4, 1, 4], kind=kind, probe=probe)
     watched = batch.watched() + constants()
     before = refcounts(watched, client)
-    barrier = threading.Barrier(nthreads)
-    results = []
-
-    def worker():
-        barrier.wait()
-        for _ in range(CALLS):
-            probe.mark("start")
-            results.append(client.postprocess_batch(batch.raw))
-            probe.mark("end")
-
-    run_threads([worker] * nthreads)
+    results = [r for rs in run_marked_calls(probe, [range(CALLS)] * nthreads,
+                                            lambda t, _: client.postprocess_batch(batch.raw))
+               for r in rs]
 
     assert probe.problems == []
     assert probe.switches_inside_calls() > 0, "threads never changed hands inside calls"
@@ -633,26 +634,16 @@ def test_constructors_in_threads(tiny_switch):
     watched = [c for cs in configs for c in cs] + constants() + [Hooked]
     client = ZC({})
     before = refcounts(watched, client)
-    barrier = threading.Barrier(nthreads)
-    outcomes = [[] for _ in range(nthreads)]
+    def call(t, config):
+        try:
+            obj = Hooked(config)
+            return obj.config is config and type(obj) is Hooked
+        except ValueError as exc:
+            entry = module_entry(exc.__traceback__)
+            return (entry.tb_lineno, entry.tb_frame.f_back is None,
+                    entry.tb_frame.f_locals["config"] is config)
 
-    def worker(t):
-        def run():
-            barrier.wait()
-            for config in configs[t]:
-                probe.mark("start")
-                try:
-                    obj = Hooked(config)
-                    outcomes[t].append(obj.config is config and type(obj) is Hooked)
-                except ValueError as exc:
-                    entry = module_entry(exc.__traceback__)
-                    outcomes[t].append((entry.tb_lineno, entry.tb_frame.f_back is None,
-                                        entry.tb_frame.f_locals["config"] is config))
-                    del exc, entry
-                probe.mark("end")
-        return run
-
-    run_threads([worker(t) for t in range(nthreads)])
+    outcomes = run_marked_calls(probe, configs, call)
     assert probe.problems == [] and problems == []
     assert probe.switches_inside_calls() > 0
     for t in range(nthreads):
