@@ -27,10 +27,7 @@
 //  27                  res.append([box, score, class_id, landmark])
 //  28              results.append(res)
 //  30          return np.array(results, dtype=object)
-#include <Python.h>
-
-#include <deque>
-#include <string>
+#include "ZelvakClient.hpp"
 
 #include "classdef.hpp"
 #include "finder.hpp"
@@ -62,23 +59,26 @@ PyModuleDef module_def = {
     nullptr,  // m_free
 };
 
-// Names the definition has carried; the interpreter keeps pointing at them.
-std::deque<std::string> entry_names;
-// Every module the entry created, kept for the life of the process.
-PyObject* entry_modules = nullptr;
+// The full names the definition has carried and every module the entry
+// created, kept for the life of the process: each module's definition points
+// at its name's text.
+PyObject* entry_kept = nullptr;
 
 PyObject* entry() {
+    if (!in_main_interpreter()) return nullptr;
+    // Only the import system's copy of a finished first import could bring
+    // the module into another interpreter; with none, every load calls here.
+    Py_CLEAR(module_def.m_base.m_copy);
+    if (!entry_kept && !(entry_kept = PyList_New(0))) return nullptr;
     const char* context = _Py_PackageContext;
-    entry_names.emplace_back(context ? context : "ZelvakClient");
-    module_def.m_name = entry_names.back().c_str();
+    Ref key = Ref::steal(PyUnicode_FromString(context ? context : "ZelvakClient"));
+    if (!key || PyList_Append(entry_kept, key.get()) < 0) return nullptr;
+    if (!(module_def.m_name = PyUnicode_AsUTF8(key.get()))) return nullptr;
 
-    if (!entry_modules && !(entry_modules = PyList_New(0))) return nullptr;
     Ref created = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
-    if (!created || PyList_Append(entry_modules, created.get()) < 0) return nullptr;
+    if (!created || PyList_Append(entry_kept, created.get()) < 0) return nullptr;
     PyObject* module = created.get();
-
-    Ref key = Ref::steal(PyUnicode_FromString(module_def.m_name));
-    if (!key || PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module) < 0) return nullptr;
+    if (PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module) < 0) return nullptr;
     key.reset();
 
     Ref result = Ref::steal(run_module_body(module));
@@ -95,12 +95,14 @@ PyObject* entry() {
 PyObject* module_body_failed(Failure& fx, PyObject* dict, Ref frame) {
     if (frame) {
         auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
-        fx.add_entry(f, fx.line());
+        fx.add_entry(f);
         leave_frame(f);
         frame.reset();
     }
     // Removal by the module's current name; whatever it raises is discarded.
-    PyObject* name = PyDict_GetItem(dict, g.s.__name__);
+    // The constant may be missing when the one-time set-up ran out of memory.
+    PyObject* name = g.s.__name__ ? PyDict_GetItem(dict, g.s.__name__)
+                                  : PyDict_GetItemString(dict, "__name__");
     if (name) {
         Ref key = Ref::borrow(name);
         if (PyObject_DelItem(PyImport_GetModuleDict(), key.get()) < 0) PyErr_Clear();
@@ -118,7 +120,7 @@ bool one_time_setup(PyObject* dict) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "module has no __name__");
         return false;
     }
-    if (!install_finder(name) || !make_source_path_and_code()) return false;
+    if (!make_loader(name) || !make_source_path_and_code()) return false;
     g.setup_done = true;
     return true;
 }
@@ -280,13 +282,18 @@ int module_statements(PyObject* dict, PyFrameObject* frame, Failure& fx) {
 }  // namespace
 
 PyObject* run_module_body(PyObject* module) {
-    Ref dict = Ref::borrow(PyModule_GetDict(module));
-    if (!dict) return nullptr;
+    // A module object made without its dictionary has nothing to run on.
+    Ref dict = Ref::borrow(PyModule_Check(module) ? PyModule_GetDict(module) : nullptr);
+    if (!dict) {
+        PyErr_SetString(PyExc_TypeError, "ZelvakClient needs a module with a dictionary");
+        return nullptr;
+    }
     g.record_module = Ref::borrow(module);
     g.record_dict = Ref::borrow(dict.get());
+    Py_CLEAR(module_def.m_base.m_copy);
 
     Failure fx;
-    if (!g.setup_done && !one_time_setup(dict.get())) {
+    if ((!g.setup_done && !one_time_setup(dict.get())) || !place_finder()) {
         fx.take(0);
         return module_body_failed(fx, dict.get(), Ref());
     }
@@ -303,7 +310,9 @@ PyObject* run_module_body(PyObject* module) {
         return module_body_failed(fx, dict.get(), std::move(frame));
     leave_frame(f);
     frame.reset();
-    return g.record_module.new_ref();
+    // The module this run was for: a nested run of the same name (an import
+    // of it from inside this body) has the record by now.
+    return new_ref(module);
 }
 
 namespace {
@@ -326,13 +335,13 @@ PyObject* run_method(CodeUnit& unit, Ref* vars, Py_ssize_t nvars, Statements sta
     Failure fx;
     Ref result = Ref::steal(statements(f, fx));
     if (!result) {
-        unit_failed(fx, fx.line(), f, &unit, vars, nvars);
+        unit_failed(fx, fx.line(), f, unit, vars, nvars);
         frame.reset();
         Py_LeaveRecursiveCall();
         fx.restore();
         return nullptr;
     }
-    leave_frame(f);
+    leave_unit_frame(unit, f);
     frame.reset();
     Py_LeaveRecursiveCall();
     for (Py_ssize_t i = 0; i < nvars; ++i) vars[i].reset();

@@ -105,19 +105,15 @@ Ref prepare_namespace(const ClassStatement& cs, PyObject* meta, PyObject* bases)
     return ns;
 }
 
-PyObject* class_body_locals(void* module_name) {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || PyDict_SetItem(d.get(), g.s.__module__, static_cast<PyObject*>(module_name)) < 0)
-        return nullptr;
-    return d.release();
-}
-
 // Enters the two methods into the namespace inside the class-body frame.
 // A failure adds the class body's entry (7 or 10) with the cell attached.
 int class_body(const ClassStatement& cs, PyObject* ns, PyObject* module_name, Failure& fx) {
-    PyFrameObject* frame =
-        enter_unit_frame(units.class_body, cs.module_dict, class_body_locals, module_name);
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals || PyDict_SetItem(locals.get(), g.s.__module__, module_name) < 0)
+        return fx.take(kLine);
+    PyFrameObject* frame = enter_unit_frame(units.class_body, cs.module_dict, locals.get());
     if (!frame) return fx.take(kLine);
+    locals.reset();
     Ref frame_ref = Ref::steal(reinterpret_cast<PyObject*>(frame));
     int failed_line = 0;
     {
@@ -143,10 +139,10 @@ int class_body(const ClassStatement& cs, PyObject* ns, PyObject* module_name, Fa
     }
     if (failed_line) {
         Ref cell = Ref::borrow(cs.cell);
-        unit_failed(fx, failed_line, frame, &units.class_body, &cell, 1);
+        unit_failed(fx, failed_line, frame, units.class_body, &cell, 1);
         return -1;
     }
-    leave_frame(frame);
+    leave_unit_frame(units.class_body, frame);
     return 0;
 }
 

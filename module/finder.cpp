@@ -2,6 +2,7 @@
 // keeping of __file__ and __spec__ through the first import.
 #include "finder.hpp"
 
+#include "ZelvakClient.hpp"
 #include "frames.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -17,6 +18,7 @@ struct Loader {
 
 PyObject* the_loader = nullptr;
 PyObject* module_spec_class = nullptr;  // importlib's ModuleSpec
+bool finder_placed = false;
 
 // find_spec(fullname, path=None, target=None): a spec with this loader for
 // the module's full name, None for every other name.
@@ -44,15 +46,8 @@ PyObject* loader_create_module(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 // True when `module` is being reloaded: it is its name's entry in sys.modules
 // and its spec is not marked as initialising, as an import would have it.
-bool being_reloaded(PyObject* module, Ref* name) {
-    if (!PyModule_Check(module)) return false;
-    PyObject* dict = PyModule_GetDict(module);
-    *name = Ref::borrow(PyDict_GetItemWithError(dict, g.s.__name__));
-    if (!*name) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref entry = Ref::steal(PyImport_GetModule(name->get()));
+bool being_reloaded(PyObject* module, PyObject* dict, PyObject* name) {
+    Ref entry = Ref::steal(PyImport_GetModule(name));
     if (entry.get() != module) {
         PyErr_Clear();
         return false;
@@ -82,9 +77,40 @@ void put_back_after_failed_reload(PyObject* name, PyObject* module) {
     aside.restore();
 }
 
-PyObject* loader_exec_module(PyObject*, PyObject* module) {
-    Ref name;
-    bool reload = being_reloaded(module, &name);
+// The module's name when it is the one this loader answers; else null with
+// an exception, as importlib's loaders refuse a module of another name.
+[[gnu::cold]] [[gnu::noinline]] PyObject* refuse_module(PyObject* self, PyObject* name) {
+    PyObject* own = reinterpret_cast<Loader*>(self)->name;
+    Ref message = Ref::steal(
+        name ? PyUnicode_FromFormat("loader for %U cannot handle %R", own, name)
+             : PyUnicode_FromFormat("loader for %U cannot handle a module without a name", own));
+    if (message) PyErr_SetImportError(message.get(), name ? name : Py_None, Py_None);
+    return nullptr;
+}
+
+PyObject* module_name(PyObject* self, PyObject* dict) {
+    PyObject* name = PyDict_GetItemWithError(dict, g.s.__name__);
+    if (!name) return PyErr_Occurred() ? nullptr : refuse_module(self, nullptr);
+    PyObject* own = reinterpret_cast<Loader*>(self)->name;
+    if (name == own) return name;
+    int same = PyUnicode_Check(name) ? PyUnicode_Compare(name, own) == 0 : 0;
+    if (PyErr_Occurred()) return nullptr;
+    return same ? name : refuse_module(self, name);
+}
+
+PyObject* loader_exec_module(PyObject* self, PyObject* module) {
+    if (!in_main_interpreter()) return nullptr;
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s",
+                     Py_TYPE(module)->tp_name);
+        return nullptr;
+    }
+    // A module made by ModuleType.__new__ alone has no dictionary yet.
+    Ref dict = Ref::borrow(PyModule_GetDict(module));
+    if (!dict) return refuse_module(self, nullptr);
+    Ref name = Ref::borrow(module_name(self, dict.get()));
+    if (!name) return nullptr;
+    bool reload = being_reloaded(module, dict.get(), name.get());
     Ref done = Ref::steal(run_module_body(module));
     if (!done) {
         if (reload) put_back_after_failed_reload(name.get(), module);
@@ -92,13 +118,12 @@ PyObject* loader_exec_module(PyObject*, PyObject* module) {
     }
     // A run outside the init function marks its spec initialised itself: a
     // reload has no import step that would.
-    PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(module), g.s.__spec__);
+    Ref spec = Ref::borrow(PyDict_GetItemWithError(dict.get(), g.s.__spec__));
     if (!spec) {
         if (PyErr_Occurred()) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref keep = Ref::borrow(spec);
-    if (PyObject_SetAttr(spec, g.s._initializing, Py_False) < 0) return nullptr;
+    if (PyObject_SetAttr(spec.get(), g.s._initializing, Py_False) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -107,20 +132,9 @@ PyObject* loader_repr(PyObject* self) {
                                 reinterpret_cast<Loader*>(self)->name);
 }
 
-int loader_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<Loader*>(self)->name);
-    return 0;
-}
-
-int loader_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<Loader*>(self)->name);
-    return 0;
-}
-
 void loader_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    loader_clear(self);
-    PyObject_GC_Del(self);
+    Py_CLEAR(reinterpret_cast<Loader*>(self)->name);
+    PyObject_Del(self);
 }
 
 PyMethodDef loader_methods[] = {
@@ -132,131 +146,52 @@ PyMethodDef loader_methods[] = {
 };
 
 PyTypeObject Loader_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "ZelvakClient.loader",                      /* tp_name */
-    sizeof(Loader),                             /* tp_basicsize */
-    0,                                          /* tp_itemsize */
-    loader_dealloc,                             /* tp_dealloc */
-    0,                                          /* tp_vectorcall_offset */
-    nullptr,                                    /* tp_getattr */
-    nullptr,                                    /* tp_setattr */
-    nullptr,                                    /* tp_as_async */
-    loader_repr,                                /* tp_repr */
-    nullptr,                                    /* tp_as_number */
-    nullptr,                                    /* tp_as_sequence */
-    nullptr,                                    /* tp_as_mapping */
-    nullptr,                                    /* tp_hash */
-    nullptr,                                    /* tp_call */
-    nullptr,                                    /* tp_str */
-    nullptr,                                    /* tp_getattro */
-    nullptr,                                    /* tp_setattro */
-    nullptr,                                    /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,    /* tp_flags */
-    nullptr,                                    /* tp_doc */
-    loader_traverse,                            /* tp_traverse */
-    loader_clear,                               /* tp_clear */
-    nullptr,                                    /* tp_richcompare */
-    0,                                          /* tp_weaklistoffset */
-    nullptr,                                    /* tp_iter */
-    nullptr,                                    /* tp_iternext */
-    loader_methods,                             /* tp_methods */
-    nullptr,                                    /* tp_members */
-    nullptr,                                    /* tp_getset */
-    nullptr,                                    /* tp_base */
-    nullptr,                                    /* tp_dict */
-    nullptr,                                    /* tp_descr_get */
-    nullptr,                                    /* tp_descr_set */
-    0,                                          /* tp_dictoffset */
-    nullptr,                                    /* tp_init */
-    nullptr,                                    /* tp_alloc */
-    nullptr,                                    /* tp_new: one instance, made here */
-    nullptr,                                    /* tp_free */
-    nullptr,                                    /* tp_is_gc */
-    nullptr,                                    /* tp_bases */
-    nullptr,                                    /* tp_mro */
-    nullptr,                                    /* tp_cache */
-    nullptr,                                    /* tp_subclasses */
-    nullptr,                                    /* tp_weaklist */
-    nullptr,                                    /* tp_del */
-    0,                                          /* tp_version_tag */
-    nullptr,                                    /* tp_finalize */
-    nullptr,                                    /* tp_vectorcall */
+    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    .tp_name = "ZelvakClient.loader",
+    .tp_basicsize = sizeof(Loader),
+    .tp_dealloc = loader_dealloc,
+    .tp_repr = loader_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,  // holds a str only, so no cycles
+    .tp_methods = loader_methods,    // no tp_new: one instance, made here
 };
 
 // ---------------------------------------------------------------------------
 // Keeping __file__ and __spec__
 
-int keeper_setattro(PyObject* module, PyObject* name, PyObject* value) {
-    if (PyUnicode_Check(name) &&
-        (name == g.s.__spec__ || PyUnicode_Compare(name, g.s.__spec__) == 0)) {
-        // The import system's own spec arrives: keep the body's, put back the
-        // body's __file__ that the extension loader replaced, and be a plain
-        // module again.
-        Py_SET_TYPE(module, &PyModule_Type);
-        return PyDict_SetItem(PyModule_GetDict(module), g.s.__file__, g.source_path);
+enum Kept { K_MODULE, K_SPEC, K_FILE, K_GETATTR, K_COUNT };
+
+// The module's __getattr__ until its first call, with `kept` holding the
+// module, the body's spec and file, and the module's own __getattr__ (None
+// when it had none).
+PyObject* keeper_getattr(PyObject* kept, PyObject* name) {
+    // Leaving the dictionary releases the hook and with it `kept`.
+    Ref hold = Ref::borrow(kept);
+    PyObject* module = PyTuple_GET_ITEM(kept, K_MODULE);
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* hook = PyDict_GetItemWithError(dict, g.s.__getattr__);
+    if (!hook && PyErr_Occurred()) return nullptr;
+    if (hook && PyCFunction_Check(hook) && PyCFunction_GET_SELF(hook) == kept) {
+        PyObject* own = PyTuple_GET_ITEM(kept, K_GETATTR);
+        if ((own == Py_None ? PyDict_DelItem(dict, g.s.__getattr__)
+                            : PyDict_SetItem(dict, g.s.__getattr__, own)) < 0 ||
+            PyDict_SetItem(dict, g.s.__spec__, PyTuple_GET_ITEM(kept, K_SPEC)) < 0 ||
+            PyDict_SetItem(dict, g.s.__file__, PyTuple_GET_ITEM(kept, K_FILE)) < 0)
+            return nullptr;
+        // The import system kept a copy of the dictionary as it was after
+        // the init function; the module does not come back from it.
+        if (PyModuleDef* def = PyModule_GetDef(module)) Py_CLEAR(def->m_base.m_copy);
     }
-    return PyObject_GenericSetAttr(module, name, value);
+    // The answer the module gives without the hook.
+    return PyModule_Type.tp_getattro(module, name);
 }
 
-// Laid out as the module type, whose size and slots are only known at run
-// time; filled in by keep_file_and_spec before it is readied.
-PyTypeObject Keeper_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "ZelvakClient.module",                      /* tp_name */
-    0,                                          /* tp_basicsize: the module's */
-    0,                                          /* tp_itemsize */
-    nullptr,                                    /* tp_dealloc: the module's */
-    0,                                          /* tp_vectorcall_offset */
-    nullptr,                                    /* tp_getattr */
-    nullptr,                                    /* tp_setattr */
-    nullptr,                                    /* tp_as_async */
-    nullptr,                                    /* tp_repr */
-    nullptr,                                    /* tp_as_number */
-    nullptr,                                    /* tp_as_sequence */
-    nullptr,                                    /* tp_as_mapping */
-    nullptr,                                    /* tp_hash */
-    nullptr,                                    /* tp_call */
-    nullptr,                                    /* tp_str */
-    nullptr,                                    /* tp_getattro */
-    keeper_setattro,                            /* tp_setattro */
-    nullptr,                                    /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,    /* tp_flags */
-    nullptr,                                    /* tp_doc */
-    nullptr,                                    /* tp_traverse: the module's */
-    nullptr,                                    /* tp_clear: the module's */
-    nullptr,                                    /* tp_richcompare */
-    0,                                          /* tp_weaklistoffset */
-    nullptr,                                    /* tp_iter */
-    nullptr,                                    /* tp_iternext */
-    nullptr,                                    /* tp_methods */
-    nullptr,                                    /* tp_members */
-    nullptr,                                    /* tp_getset */
-    nullptr,                                    /* tp_base: the module type */
-    nullptr,                                    /* tp_dict */
-    nullptr,                                    /* tp_descr_get */
-    nullptr,                                    /* tp_descr_set */
-    0,                                          /* tp_dictoffset */
-    nullptr,                                    /* tp_init */
-    nullptr,                                    /* tp_alloc */
-    nullptr,                                    /* tp_new */
-    nullptr,                                    /* tp_free */
-    nullptr,                                    /* tp_is_gc */
-    nullptr,                                    /* tp_bases */
-    nullptr,                                    /* tp_mro */
-    nullptr,                                    /* tp_cache */
-    nullptr,                                    /* tp_subclasses */
-    nullptr,                                    /* tp_weaklist */
-    nullptr,                                    /* tp_del */
-    0,                                          /* tp_version_tag */
-    nullptr,                                    /* tp_finalize */
-    nullptr,                                    /* tp_vectorcall */
-};
+PyMethodDef keeper_def = {"__getattr__", keeper_getattr, METH_O, nullptr};
 
 }  // namespace
 
 PyObject* loader() { return the_loader; }
 
-bool install_finder(PyObject* full_name) {
+bool make_loader(PyObject* full_name) {
     if (the_loader) return true;
     if (!(Loader_Type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&Loader_Type) < 0) return false;
     if (!module_spec_class) {
@@ -269,33 +204,33 @@ bool install_finder(PyObject* full_name) {
         module_spec_class = PyObject_GetAttrString(bootstrap.get(), "ModuleSpec");
         if (!module_spec_class) return false;
     }
-    Loader* obj = PyObject_GC_New(Loader, &Loader_Type);
+    Loader* obj = PyObject_New(Loader, &Loader_Type);
     if (!obj) return false;
     obj->name = new_ref(full_name);
-    PyObject_GC_Track(obj);
-    Ref finder = Ref::steal(reinterpret_cast<PyObject*>(obj));
+    the_loader = reinterpret_cast<PyObject*>(obj);
+    return true;
+}
+
+bool place_finder() {
+    if (finder_placed || !the_loader) return true;
     PyObject* meta_path = PySys_GetObject("meta_path");
-    if (!meta_path || !PyList_Check(meta_path)) {
-        PyErr_SetString(PyExc_ImportError, "sys.meta_path is not a list");
-        return false;
-    }
-    if (PyList_Insert(meta_path, 0, finder.get()) < 0) return false;
-    the_loader = finder.release();
+    if (!meta_path || !PyList_Check(meta_path)) return true;
+    if (PyList_Insert(meta_path, 0, the_loader) < 0) return false;
+    finder_placed = true;
     return true;
 }
 
 bool keep_file_and_spec(PyObject* module) {
-    if (Py_TYPE(module) != &PyModule_Type) return true;
-    if (!(Keeper_Type.tp_flags & Py_TPFLAGS_READY)) {
-        Keeper_Type.tp_basicsize = PyModule_Type.tp_basicsize;
-        Keeper_Type.tp_dealloc = PyModule_Type.tp_dealloc;
-        Keeper_Type.tp_traverse = PyModule_Type.tp_traverse;
-        Keeper_Type.tp_clear = PyModule_Type.tp_clear;
-        Keeper_Type.tp_base = &PyModule_Type;
-        if (PyType_Ready(&Keeper_Type) < 0) return false;
-    }
-    Py_SET_TYPE(module, &Keeper_Type);
-    return true;
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* spec = PyDict_GetItemWithError(dict, g.s.__spec__);
+    PyObject* file = spec ? PyDict_GetItemWithError(dict, g.s.__file__) : nullptr;
+    if (!file) return !PyErr_Occurred();
+    PyObject* own = PyDict_GetItemWithError(dict, g.s.__getattr__);
+    if (!own && PyErr_Occurred()) return false;
+    Ref kept = Ref::steal(PyTuple_Pack(K_COUNT, module, spec, file, own ? own : Py_None));
+    if (!kept) return false;
+    Ref hook = Ref::steal(PyCFunction_NewEx(&keeper_def, kept.get(), nullptr));
+    return hook && PyDict_SetItem(dict, g.s.__getattr__, hook.get()) == 0;
 }
 
 }  // namespace zc

@@ -5,14 +5,13 @@
 #include <libgen.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
+#include <initializer_list>
 
 #include "state.hpp"
 
 namespace zc {
 
-Units units;
+Units& units = never_destroyed<Units>();
 
 namespace {
 
@@ -22,8 +21,13 @@ namespace {
 // The frame is the interpreter's frame structure. Its trailing slots start
 // with the ones the interpreter itself may read through a frame it finds on
 // the stack (locals, cells and free variables by the code's counts; zero-arg
-// super() peeks at slot 0), which stay null here, followed by one slot per
-// name of co_varnames for the locals attached at a failure.
+// super() peeks at slot 0), followed by one slot per name of co_varnames for
+// the locals attached at a failure. The module's code objects have no plain
+// locals, so the interpreter's slots are cell slots only. Each holds an empty
+// cell of the frame's own, so that the frame C API debuggers call
+// (PyFrame_FastToLocals, PyFrame_LocalsToFast) finds the cells it expects and
+// can reach nothing else: the class's real __class__ cell lives only in the
+// function's closure and the attached locals.
 
 Py_ssize_t interpreter_slots(PyCodeObject* co) {
     return co->co_nlocals + PyTuple_GET_SIZE(co->co_cellvars) +
@@ -47,6 +51,22 @@ bool has_attached(PyFrameObject* f) {
 void clear_attached(PyFrameObject* f) {
     PyObject** a = attached(f);
     for (Py_ssize_t i = 0, n = attached_count(f); i < n; ++i) Py_CLEAR(a[i]);
+}
+
+// Gives every cell slot an empty cell of the frame's own: a new one where the
+// slot is empty (a new frame, or one the base type's clear() emptied), else
+// the one there, emptied of what the frame C API stored in it.
+bool reset_cells(PyFrameObject* f) {
+    PyCodeObject* co = f->f_code;
+    for (Py_ssize_t i = co->co_nlocals, n = interpreter_slots(co); i < n; ++i) {
+        PyObject*& slot = f->f_localsplus[i];
+        if (!slot) {
+            if (!(slot = PyCell_New(nullptr))) return false;
+        } else if (PyCell_GET(slot)) {
+            PyCell_Set(slot, nullptr);
+        }
+    }
+    return true;
 }
 
 // In both units that have a `__class__` variable it is a cell, which reads
@@ -81,6 +101,19 @@ PyObject* frame_get_locals(PyObject* op, void*) {
     }
     if (!f->f_locals && !(f->f_locals = PyDict_New())) return nullptr;
     return new_ref(f->f_locals);
+}
+
+// The module calls no trace function, and the line a frame reports is the one
+// it carries: every reader takes f_lineno as stored while f_trace is set, so
+// f_trace never goes empty. Deleting it or assigning None stores None.
+PyObject* frame_get_trace(PyObject* op, void*) {
+    PyObject* trace = reinterpret_cast<PyFrameObject*>(op)->f_trace;
+    return new_ref(trace ? trace : Py_None);
+}
+
+int frame_set_trace(PyObject* op, PyObject* value, void*) {
+    Py_XSETREF(reinterpret_cast<PyFrameObject*>(op)->f_trace, new_ref(value ? value : Py_None));
+    return 0;
 }
 
 PyObject* frame_clear_method(PyObject* op, PyObject*) {
@@ -138,60 +171,34 @@ PyMethodDef frame_methods[] = {
 
 PyGetSetDef frame_getset[] = {
     {"f_locals", frame_get_locals, nullptr, nullptr, nullptr},
+    {"f_trace", frame_get_trace, frame_set_trace, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject Frame_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "ZelvakClient.frame",                       /* tp_name */
-    sizeof(PyFrameObject),                      /* tp_basicsize */
-    sizeof(PyObject*),                          /* tp_itemsize */
-    frame_dealloc,                              /* tp_dealloc */
-    0,                                          /* tp_vectorcall_offset */
-    nullptr,                                    /* tp_getattr */
-    nullptr,                                    /* tp_setattr */
-    nullptr,                                    /* tp_as_async */
-    nullptr,                                    /* tp_repr: the frame's */
-    nullptr,                                    /* tp_as_number */
-    nullptr,                                    /* tp_as_sequence */
-    nullptr,                                    /* tp_as_mapping */
-    nullptr,                                    /* tp_hash */
-    nullptr,                                    /* tp_call */
-    nullptr,                                    /* tp_str */
-    nullptr,                                    /* tp_getattro */
-    nullptr,                                    /* tp_setattro */
-    nullptr,                                    /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,    /* tp_flags */
-    nullptr,                                    /* tp_doc */
-    frame_traverse,                             /* tp_traverse */
-    frame_tp_clear,                             /* tp_clear */
-    nullptr,                                    /* tp_richcompare */
-    0,                                          /* tp_weaklistoffset */
-    nullptr,                                    /* tp_iter */
-    nullptr,                                    /* tp_iternext */
-    frame_methods,                              /* tp_methods */
-    nullptr,                                    /* tp_members */
-    frame_getset,                               /* tp_getset */
-    &PyFrame_Type,                              /* tp_base */
-    nullptr,                                    /* tp_dict */
-    nullptr,                                    /* tp_descr_get */
-    nullptr,                                    /* tp_descr_set */
-    0,                                          /* tp_dictoffset */
-    nullptr,                                    /* tp_init */
-    nullptr,                                    /* tp_alloc */
-    nullptr,                                    /* tp_new: not from Python */
-    nullptr,                                    /* tp_free */
-    nullptr,                                    /* tp_is_gc */
-    nullptr,                                    /* tp_bases */
-    nullptr,                                    /* tp_mro */
-    nullptr,                                    /* tp_cache */
-    nullptr,                                    /* tp_subclasses */
-    nullptr,                                    /* tp_weaklist */
-    nullptr,                                    /* tp_del */
-    0,                                          /* tp_version_tag */
-    nullptr,                                    /* tp_finalize */
-    nullptr,                                    /* tp_vectorcall */
+    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    .tp_name = "ZelvakClient.frame",
+    .tp_basicsize = sizeof(PyFrameObject),
+    .tp_itemsize = sizeof(PyObject*),
+    .tp_dealloc = frame_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = frame_traverse,
+    .tp_clear = frame_tp_clear,
+    .tp_methods = frame_methods,
+    .tp_getset = frame_getset,
+    .tp_base = &PyFrame_Type,  // no tp_new: frames are made here only
 };
+
+// Puts a frame in the state of a new one, but for the line it carries: the
+// previous call, or a debugger, may have stored into f_locals, f_trace or
+// the cells, and the base type's clear() empties the cell slots.
+bool reset_frame(PyFrameObject* f, PyObject* locals) {
+    if (!reset_cells(f)) return false;
+    Py_XSETREF(f->f_locals, locals ? new_ref(locals) : nullptr);
+    Py_XSETREF(f->f_trace, new_ref(Py_None));
+    f->f_stacktop = f->f_valuestack;
+    return true;
+}
 
 PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals, PyObject* locals) {
     Py_ssize_t slots = interpreter_slots(code) + PyTuple_GET_SIZE(code->co_varnames);
@@ -202,14 +209,10 @@ PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals, PyObject* locals
     f->f_code = reinterpret_cast<PyCodeObject*>(new_ref(reinterpret_cast<PyObject*>(code)));
     f->f_builtins = new_ref(g.builtins_dict);
     f->f_globals = new_ref(globals);
-    Py_XINCREF(locals);
-    f->f_locals = locals;
+    f->f_locals = nullptr;
     for (Py_ssize_t i = 0; i < slots; ++i) f->f_localsplus[i] = nullptr;
     f->f_valuestack = f->f_localsplus + slots;
-    f->f_stacktop = f->f_valuestack;
-    // A non-null f_trace makes every reader of the line number take f_lineno
-    // as stored; it still reads as None.
-    f->f_trace = new_ref(Py_None);
+    f->f_trace = nullptr;
     f->f_trace_lines = 1;
     f->f_trace_opcodes = 0;
     f->f_gen = nullptr;
@@ -219,6 +222,10 @@ PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals, PyObject* locals
     f->f_executing = 0;
     std::memset(f->f_blockstack, 0, sizeof f->f_blockstack);
     PyObject_GC_Track(f);
+    if (!reset_frame(f, locals)) {
+        Py_DECREF(f);
+        return nullptr;
+    }
     return f;
 }
 
@@ -231,20 +238,23 @@ void push_frame(PyFrameObject* f) {
     f->f_executing = 1;
 }
 
+// A tuple of interned names.
+Ref names_tuple(std::initializer_list<const char*> items) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!t) return t;
+    Py_ssize_t i = 0;
+    for (const char* item : items) {
+        PyObject* s = PyUnicode_InternFromString(item);
+        if (!s) return Ref();
+        PyTuple_SET_ITEM(t.get(), i++, s);
+    }
+    return t;
+}
+
 PyCodeObject* make_code(PyObject* filename, const char* name, int firstline, int flags,
-                        int argcount, std::vector<const char*> varnames,
-                        std::vector<const char*> freevars) {
-    auto tuple_of = [](const std::vector<const char*>& items) -> Ref {
-        Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-        if (!t) return t;
-        for (size_t i = 0; i < items.size(); ++i) {
-            PyObject* s = PyUnicode_InternFromString(items[i]);
-            if (!s) return Ref();
-            PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), s);
-        }
-        return t;
-    };
-    Ref vars = tuple_of(varnames), frees = tuple_of(freevars);
+                        int argcount, std::initializer_list<const char*> varnames,
+                        std::initializer_list<const char*> freevars) {
+    Ref vars = names_tuple(varnames), frees = names_tuple(freevars);
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
     Ref code_name = Ref::steal(PyUnicode_InternFromString(name));
     if (!vars || !frees || !empty_bytes || !code_name) return nullptr;
@@ -252,6 +262,25 @@ PyCodeObject* make_code(PyObject* filename, const char* name, int firstline, int
                                      g.empty_tuple, g.empty_tuple, vars.get(),
                                      frees.get(), g.empty_tuple, filename,
                                      code_name.get(), firstline, empty_bytes.get());
+}
+
+// <directory of the shared object>/ZelvakClient.py
+PyObject* make_source_path() {
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&make_source_path), &info) || !info.dli_fname) {
+        PyErr_SetString(PyExc_ImportError, "cannot locate the shared object of ZelvakClient");
+        return nullptr;
+    }
+    // dirname may write into its argument, so it gets a copy.
+    size_t size = std::strlen(info.dli_fname) + 1;
+    char* copy = static_cast<char*>(PyMem_Malloc(size));
+    if (!copy) return PyErr_NoMemory();
+    std::memcpy(copy, info.dli_fname, size);
+    const char* dir = dirname(copy);
+    Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(dir, static_cast<Py_ssize_t>(std::strlen(dir)), nullptr));
+    PyMem_Free(copy);
+    if (!decoded) return nullptr;
+    return PyUnicode_FromFormat("%U/ZelvakClient.py", decoded.get());
 }
 
 }  // namespace
@@ -262,20 +291,7 @@ bool frames_ready() {
 }
 
 bool make_source_path_and_code() {
-    if (!g.source_path) {
-        Dl_info info;
-        if (!dladdr(reinterpret_cast<void*>(&make_source_path_and_code), &info) ||
-            !info.dli_fname) {
-            PyErr_SetString(PyExc_ImportError, "cannot locate the shared object of ZelvakClient");
-            return false;
-        }
-        // dirname may write into its argument.
-        std::vector<char> buf(info.dli_fname, info.dli_fname + std::strlen(info.dli_fname) + 1);
-        std::string path = dirname(buf.data());
-        path += "/ZelvakClient.py";
-        g.source_path = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
-        if (!g.source_path) return false;
-    }
+    if (!g.source_path && !(g.source_path = make_source_path())) return false;
     PyObject* file = g.source_path;
     if (!units.module_body &&
         !(units.module_body = make_code(file, "<module ZelvakClient>", 1, CO_NOFREE, 0, {}, {})))
@@ -303,21 +319,20 @@ PyFrameObject* enter_new_frame(PyCodeObject* code, PyObject* globals, PyObject* 
     return f;
 }
 
-PyFrameObject* enter_unit_frame(CodeUnit& unit, PyObject* globals,
-                                PyObject* (*make_locals)(void*), void* arg) {
-    PyFrameObject* f = unit.reusable;
+PyFrameObject* enter_unit_frame(CodeUnit& unit, PyObject* globals, PyObject* locals) {
+    auto* f = reinterpret_cast<PyFrameObject*>(unit.reusable.get());
     if (f && Py_REFCNT(f) == 1 && f->f_back == nullptr) {
-        Py_INCREF(f);
-    } else {
-        Ref locals;
-        if (make_locals && !(locals = Ref::steal(make_locals(arg)))) return nullptr;
-        f = new_frame(unit.code, globals, locals.get());
-        if (!f) return nullptr;
-        PyFrameObject* old = unit.reusable;
-        unit.reusable = f;
-        Py_INCREF(f);
-        Py_XDECREF(old);
+        // The call's own reference comes first: releasing what the previous
+        // call left may run code that calls the unit again, and that call
+        // must find the frame busy.
+        Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(f));
+        if (!reset_frame(f, locals)) return nullptr;
+        push_frame(f);
+        return reinterpret_cast<PyFrameObject*>(frame.release());
     }
+    f = new_frame(unit.code, globals, locals);
+    if (!f) return nullptr;
+    unit.reusable = Ref::borrow(reinterpret_cast<PyObject*>(f));
     push_frame(f);
     return f;
 }
@@ -329,6 +344,11 @@ void leave_frame(PyFrameObject* f) {
     f->f_back = nullptr;
     f->f_executing = 0;
     Py_XDECREF(back);
+}
+
+void leave_unit_frame(CodeUnit& unit, PyFrameObject* f) {
+    leave_frame(f);
+    if (!unit.keeps_locals) Py_CLEAR(f->f_locals);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,12 +363,14 @@ Failure::~Failure() {
 }
 
 int Failure::take(int line) {
+    assert(!taken_ && "an exception is already held");
     PyErr_Fetch(&type_, &value_, &tb_);
     if (!type_) {
         // A step reported failure without an exception; say so rather than
         // return null with nothing set.
         type_ = new_ref(PyExc_SystemError);
         value_ = PyUnicode_FromString("error return without exception set");
+        PyErr_Clear();
     }
     taken_ = true;
     line_ = line;
@@ -364,8 +386,7 @@ void Failure::add_entry(PyFrameObject* f, int line) {
         return;
     }
     tb->tb_next = reinterpret_cast<PyTracebackObject*>(tb_);
-    Py_INCREF(f);
-    tb->tb_frame = f;
+    tb->tb_frame = reinterpret_cast<PyFrameObject*>(new_ref(reinterpret_cast<PyObject*>(f)));
     tb->tb_lasti = 0;
     tb->tb_lineno = line;
     PyObject_GC_Track(tb);
@@ -373,26 +394,20 @@ void Failure::add_entry(PyFrameObject* f, int line) {
 }
 
 void Failure::restore() {
+    assert(taken_ && "no exception is held");
     PyErr_Restore(type_, value_, tb_);
     type_ = value_ = tb_ = nullptr;
     taken_ = false;
 }
 
-void attach_locals(PyFrameObject* f, Ref* vars, Py_ssize_t n) {
-    PyObject** a = attached(f);
-    for (Py_ssize_t i = 0; i < n && i < attached_count(f); ++i) Py_XSETREF(a[i], vars[i].release());
-}
-
-void unit_failed(Failure& fx, int line, PyFrameObject* f, CodeUnit* unit, Ref* vars,
+void unit_failed(Failure& fx, int line, PyFrameObject* f, CodeUnit& unit, Ref* vars,
                  Py_ssize_t n) {
     fx.add_entry(f, line);
-    if (vars) attach_locals(f, vars, n);
-    if (unit && unit->reusable == f) {
-        // The traceback entry holds the frame from now on.
-        unit->reusable = nullptr;
-        Py_DECREF(f);
-    }
-    leave_frame(f);
+    PyObject** a = attached(f);
+    for (Py_ssize_t i = 0; i < n && i < attached_count(f); ++i) Py_XSETREF(a[i], vars[i].release());
+    // The traceback entry holds the frame from now on.
+    if (unit.reusable.get() == reinterpret_cast<PyObject*>(f)) unit.reusable.reset();
+    leave_unit_frame(unit, f);
 }
 
 }  // namespace zc

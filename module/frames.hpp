@@ -20,15 +20,20 @@ namespace zc {
 // A unit with a reusable frame: the frame of its latest entry, held by the
 // module between entries and taken up again when nothing else holds it.
 struct CodeUnit {
-    PyCodeObject* code = nullptr;
-    PyFrameObject* reusable = nullptr;  // owned
+    PyCodeObject* code = nullptr;  // lives as long as the process
+    Ref reusable;
+    // The class body's f_locals is made with the frame and stays with it; a
+    // method's is made at the first read and released when the call returns.
+    bool keeps_locals = false;
 };
 
 struct Units {
     PyCodeObject* module_body = nullptr;
-    CodeUnit class_body, init, postprocess;
+    CodeUnit class_body{.keeps_locals = true};
+    CodeUnit init, postprocess;
 };
-extern Units units;
+// Never destroyed, as the module state is.
+extern Units& units;
 
 // Readies the frame type; false with an exception set.
 bool frames_ready();
@@ -39,13 +44,14 @@ bool make_source_path_and_code();
 // `locals` (borrowed, may be null) becomes f_locals. Returns a new reference.
 PyFrameObject* enter_new_frame(PyCodeObject* code, PyObject* globals, PyObject* locals);
 // Enters the unit's reusable frame, or a new one (which then becomes the
-// reusable frame) when the old one is busy. `make_locals` gives the f_locals
-// of a new frame (null for none). Returns a new reference.
-PyFrameObject* enter_unit_frame(CodeUnit& unit, PyObject* globals,
-                                PyObject* (*make_locals)(void*) = nullptr,
-                                void* arg = nullptr);
+// reusable frame) when the old one is busy. Either way the frame starts as a
+// new one would: f_locals is `locals` (borrowed, may be null), f_trace None.
+// Returns a new reference.
+PyFrameObject* enter_unit_frame(CodeUnit& unit, PyObject* globals, PyObject* locals = nullptr);
 // Takes the frame off the thread's frame stack; the caller keeps its reference.
 void leave_frame(PyFrameObject* f);
+// Leaves a unit's frame after success.
+void leave_unit_frame(CodeUnit& unit, PyFrameObject* f);
 
 inline void set_line(PyFrameObject* f, int line) { f->f_lineno = line; }
 
@@ -60,11 +66,11 @@ public:
     // Takes the pending exception out of the thread state. Returns -1 so that
     // a step can end with `return fx.take(line);`.
     int take(int line);
-    bool active() const { return taken_; }
     int line() const { return line_; }
 
-    // Puts an entry (f, line) in front of the traceback, unless its head
+    // Puts an entry (f, line()) in front of the traceback, unless its head
     // entry already names f.
+    void add_entry(PyFrameObject* f) { add_entry(f, line_); }
     void add_entry(PyFrameObject* f, int line);
     // Puts the exception back as the pending exception.
     void restore();
@@ -77,12 +83,11 @@ private:
     PyObject* tb_ = nullptr;
 };
 
-// Hands the unit's variables to the frame that a failure leaves behind;
-// `vars[i]` belongs to the code's co_varnames[i]. The Refs are emptied.
-void attach_locals(PyFrameObject* f, Ref* vars, Py_ssize_t n);
-// The failure exit of a unit with a frame: the entry (f, line), attached
-// locals, letting go of the reusable frame, leaving the frame. The exception stays held in `fx`.
-void unit_failed(Failure& fx, int line, PyFrameObject* f, CodeUnit* unit, Ref* vars,
+// The failure exit of a unit with a frame: the entry (f, line), the unit's
+// variables handed to the frame (`vars[i]` belongs to co_varnames[i]; the
+// Refs are emptied), letting go of the reusable frame, leaving the frame. The
+// exception stays held in `fx`.
+void unit_failed(Failure& fx, int line, PyFrameObject* f, CodeUnit& unit, Ref* vars,
                  Py_ssize_t n);
 
 }  // namespace zc

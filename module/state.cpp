@@ -3,7 +3,7 @@
 
 namespace zc {
 
-State& g = *new State();
+State& g = never_destroyed<State>();
 
 namespace {
 
@@ -50,6 +50,7 @@ bool make_constants() {
         {&s.__module__, "__module__"},
         {&s.__qualname__, "__qualname__"},
         {&s.__orig_bases__, "__orig_bases__"},
+        {&s.__getattr__, "__getattr__"},
         {&s.ZelvakClient, "ZelvakClient"},
         {&s.postprocess_batch, "postprocess_batch"},
         {&s.qual_init, "ZelvakClient.__init__"},
@@ -126,6 +127,14 @@ void raise_own(PyObject* type, PyObject* message) {
 void raise_own(PyObject* type, const char* message) {
     Ref text = Ref::steal(PyUnicode_FromString(message));
     if (text) raise_own(type, text.get());
+}
+
+bool in_main_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_SetString(PyExc_ImportError,
+                    "ZelvakClient can only be imported in the main interpreter, "
+                    "not in a sub-interpreter");
+    return false;
 }
 
 void raise_name_error(PyObject* name) {

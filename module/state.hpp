@@ -3,9 +3,22 @@
 // the module body initialised. All of it is guarded by the GIL.
 #pragma once
 
+#include <new>
+
 #include "ref.hpp"
 
 namespace zc {
+
+// A process-wide object that is never destroyed: its references may outlive
+// the interpreter, and releasing them from a static destructor after
+// finalisation would touch freed state. Its storage is static, so making it
+// allocates nothing.
+template <typename T>
+T& never_destroyed() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* object = new (storage) T();
+    return *object;
+}
 
 struct Strings {
     // Interned names and texts, made once in the one-time set-up.
@@ -15,7 +28,7 @@ struct Strings {
         *has_location, *np, *super, *__init__, *__class__;
     PyObject *num_detections, *bboxes, *scores, *landmarks, *array;
     PyObject *__mro_entries__, *__prepare__, *__getitem__, *__module__,
-        *__qualname__, *__orig_bases__, *ZelvakClient, *postprocess_batch,
+        *__qualname__, *__orig_bases__, *__getattr__, *ZelvakClient, *postprocess_batch,
         *qual_init, *qual_postprocess;
 };
 
@@ -40,9 +53,7 @@ struct State {
     Ref record_dict;
 };
 
-// Never destroyed: its references may outlive the interpreter, and releasing
-// them from a static destructor after finalisation would touch freed state.
-extern State& g;
+extern State& g;  // never destroyed
 
 // Makes the constants of `g` on first use; false with an exception set.
 bool make_constants();
@@ -58,5 +69,9 @@ void raise_own(PyObject* type, PyObject* message);
 void raise_own(PyObject* type, const char* message);
 // NameError "name '%s' is not defined".
 void raise_name_error(PyObject* name);
+
+// The module's state holds objects of the main interpreter, so it runs there
+// only. False, with an ImportError set, in any other interpreter.
+bool in_main_interpreter();
 
 }  // namespace zc
