@@ -47,16 +47,12 @@ PyObject* postprocess_body(Function* fn, PyObject* self, PyObject* raw_ouputs);
 // ---------------------------------------------------------------------------
 // Module definition and init entry
 
+// No doc, no methods, no slots; m_size -1: the state is process-wide and
+// there is no second initialisation.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    nullptr,  // m_name: the full name, set by the entry before each creation
-    nullptr,  // m_doc
-    -1,       // m_size: process-wide state, no second initialisation
-    nullptr,  // m_methods
-    nullptr,  // m_slots
-    nullptr,  // m_traverse
-    nullptr,  // m_clear
-    nullptr,  // m_free
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = nullptr,  // the full name, set by the entry before each creation
+    .m_size = -1,
 };
 
 // The full names the definition has carried and every module the entry
@@ -145,20 +141,10 @@ int attributes_before_frame(PyObject* module, PyObject* dict, Failure& fx) {
     }
     if (PyDict_SetItem(dict, g.s.__loader__, loader()) < 0) return fx.take(0);
 
-    Ref spec;
-    {
-        // Straight from the import machinery, not through builtins.__import__.
-        Ref bootstrap_name = Ref::steal(PyUnicode_FromString("importlib._bootstrap"));
-        Ref fromlist = Ref::steal(Py_BuildValue("(s)", "_spec_from_module"));
-        if (!bootstrap_name || !fromlist) return fx.take(0);
-        Ref bootstrap = Ref::steal(PyImport_ImportModuleLevelObject(
-            bootstrap_name.get(), nullptr, nullptr, fromlist.get(), 0));
-        if (!bootstrap) return fx.take(0);
-        Ref spec_from_module = Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_spec_from_module"));
-        if (!spec_from_module) return fx.take(0);
-        spec = Ref::steal(PyObject_CallOneArg(spec_from_module.get(), module));
-        if (!spec) return fx.take(0);
-    }
+    Ref spec_from_module = bootstrap_attribute("_spec_from_module");
+    if (!spec_from_module) return fx.take(0);
+    Ref spec = Ref::steal(PyObject_CallOneArg(spec_from_module.get(), module));
+    if (!spec) return fx.take(0);
     if (PyObject_SetAttr(spec.get(), g.s._initializing, Py_True) < 0 ||
         PyDict_SetItem(dict, g.s.__spec__, spec.get()) < 0 ||
         PyDict_SetItem(dict, g.s.__doc__, Py_None) < 0 ||
@@ -319,8 +305,8 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // A method call: the unit's frame around its statements, and its failure exit.
-// `statements(frame, fx)` returns the call's result, or null with the
-// exception taken into `fx`; `vars` are the unit's variables in co_varnames
+// `statements(frame, fx, result)` stores the call's result and returns 0, or
+// returns -1 with the exception taken into `fx`; `vars` are the unit's variables in co_varnames
 // order, attached to the frame when the call fails.
 
 template <typename Statements>
@@ -333,9 +319,9 @@ PyObject* run_method(CodeUnit& unit, Ref* vars, Py_ssize_t nvars, Statements sta
     }
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(f));
     Failure fx;
-    Ref result = Ref::steal(statements(f, fx));
-    if (!result) {
-        unit_failed(fx, fx.line(), f, unit, vars, nvars);
+    Ref result;
+    if (statements(f, fx, result) < 0) {
+        unit_failed(fx, f, unit, vars, nvars);
         frame.reset();
         Py_LeaveRecursiveCall();
         fx.restore();
@@ -366,11 +352,8 @@ int init_statement(PyObject* cell, PyObject* self, PyObject* config, PyFrameObje
         empty_class_cell();
         return fx.take(8);
     }
-    Ref super_fn = Ref::borrow(lookup_global(g.record_dict.get(), g.s.super));
-    if (!super_fn) {
-        if (!PyErr_Occurred()) raise_name_error(g.s.super);
-        return fx.take(8);
-    }
+    Ref super_fn = global(g.record_dict.get(), g.s.super);
+    if (!super_fn) return fx.take(8);
     Ref proxy;
     if (self == Py_None) {
         proxy = Ref::steal(PyObject_CallOneArg(super_fn.get(), cls.get()));
@@ -394,9 +377,10 @@ PyObject* init_body(Function* fn, PyObject* self, PyObject* config) {
     }
     Ref vars[I_NVARS] = {Ref::borrow(self), Ref::borrow(config),
                          Ref::borrow(PyTuple_GET_ITEM(fn->closure, 0))};
-    return run_method(units.init, vars, I_NVARS, [&](PyFrameObject* f, Failure& fx) -> PyObject* {
-        if (init_statement(vars[I_CLASS].get(), self, config, f, fx) < 0) return nullptr;
-        Py_RETURN_NONE;
+    return run_method(units.init, vars, I_NVARS, [&](PyFrameObject* f, Failure& fx, Ref& result) {
+        if (init_statement(vars[I_CLASS].get(), self, config, f, fx) < 0) return -1;
+        result = Ref::borrow(Py_None);
+        return 0;
     });
 }
 
@@ -495,52 +479,49 @@ int detection_loop(Ref* v, PyFrameObject* frame, int* breaker, Failure& fx) {
 }
 
 // 11-30: the batch.
-PyObject* postprocess_statements(Ref* v, PyFrameObject* frame, Failure& fx) {
-    if (!bind(v[V_RESULTS], PyList_New(0))) return fx.take(11), nullptr;
+int postprocess_statements(Ref* v, PyFrameObject* frame, Failure& fx, Ref& result) {
+    if (!bind(v[V_RESULTS], PyList_New(0))) return fx.take(11);
     Py_ssize_t n = PyObject_Size(v[V_RAW_OUPUTS].get());
-    if (n < 0) return fx.take(12), nullptr;
+    if (n < 0) return fx.take(12);
     int* breaker = zelvak_eval_breaker();
     PyObject* raw = v[V_RAW_OUPUTS].get();
     for (Py_ssize_t b = 0; b < n; ++b) {
-        if (!bind(v[V_B], PyLong_FromSsize_t(b))) return fx.take(12), nullptr;
-        if (!bind(v[V_OUTPUT], item(raw, v[V_B].get(), b))) return fx.take(13), nullptr;
+        if (!bind(v[V_B], PyLong_FromSsize_t(b))) return fx.take(12);
+        if (!bind(v[V_OUTPUT], item(raw, v[V_B].get(), b))) return fx.take(13);
         PyObject* output = v[V_OUTPUT].get();
         if (!bind(v[V_NUM_DETS], PyObject_GetItem(output, g.s.num_detections)))
-            return fx.take(14), nullptr;
-        if (!bind(v[V_BOXES], PyObject_GetItem(output, g.s.bboxes))) return fx.take(15), nullptr;
-        if (!bind(v[V_SCORES], PyObject_GetItem(output, g.s.scores))) return fx.take(16), nullptr;
+            return fx.take(14);
+        if (!bind(v[V_BOXES], PyObject_GetItem(output, g.s.bboxes))) return fx.take(15);
+        if (!bind(v[V_SCORES], PyObject_GetItem(output, g.s.scores))) return fx.take(16);
         if (!bind(v[V_LANDMARKS], PyObject_GetItem(output, g.s.landmarks)))
-            return fx.take(17), nullptr;
-        if (!bind(v[V_RES], PyList_New(0))) return fx.take(18), nullptr;
-        if (detection_loop(v, frame, breaker, fx) < 0) return nullptr;
+            return fx.take(17);
+        if (!bind(v[V_RES], PyList_New(0))) return fx.take(18);
+        if (detection_loop(v, frame, breaker, fx) < 0) return -1;
         set_line(frame, 28);
-        if (PyList_Append(v[V_RESULTS].get(), v[V_RES].get()) < 0) return fx.take(28), nullptr;
-        if (zelvak_loop_check(breaker) < 0) return fx.take(12), nullptr;
+        if (PyList_Append(v[V_RESULTS].get(), v[V_RES].get()) < 0) return fx.take(28);
+        if (zelvak_loop_check(breaker) < 0) return fx.take(12);
     }
 
-    Ref np = Ref::borrow(lookup_global(g.record_dict.get(), g.s.np));
-    if (!np) {
-        if (!PyErr_Occurred()) raise_name_error(g.s.np);
-        return fx.take(30), nullptr;
-    }
+    Ref np = global(g.record_dict.get(), g.s.np);
+    if (!np) return fx.take(30);
     Ref array = Ref::steal(PyObject_GetAttr(np.get(), g.s.array));
     np.reset();
-    if (!array) return fx.take(30), nullptr;
+    if (!array) return fx.take(30);
     Ref args = Ref::steal(PyTuple_Pack(1, v[V_RESULTS].get()));
     Ref kwargs = Ref::steal(PyDict_Copy(g.dtype_kwargs));
-    if (!args || !kwargs) return fx.take(30), nullptr;
+    if (!args || !kwargs) return fx.take(30);
     set_line(frame, 30);
-    PyObject* result = PyObject_Call(array.get(), args.get(), kwargs.get());
-    if (!result) return fx.take(30), nullptr;
-    return result;
+    result = Ref::steal(PyObject_Call(array.get(), args.get(), kwargs.get()));
+    if (!result) return fx.take(30);
+    return 0;
 }
 
 PyObject* postprocess_body(Function*, PyObject* self, PyObject* raw_ouputs) {
     Ref v[V_NVARS];
     v[V_SELF] = Ref::borrow(self);
     v[V_RAW_OUPUTS] = Ref::borrow(raw_ouputs);
-    return run_method(units.postprocess, v, V_NVARS, [&](PyFrameObject* f, Failure& fx) {
-        return postprocess_statements(v, f, fx);
+    return run_method(units.postprocess, v, V_NVARS, [&](PyFrameObject* f, Failure& fx, Ref& result) {
+        return postprocess_statements(v, f, fx, result);
     });
 }
 

@@ -20,13 +20,6 @@ bool present(PyObject* obj, PyObject* name) {
     return static_cast<bool>(v);
 }
 
-// Module-level name: the module's dictionary, then the builtins'.
-Ref global(PyObject* dict, PyObject* name) {
-    PyObject* v = lookup_global(dict, name);
-    if (!v && !PyErr_Occurred()) raise_name_error(name);
-    return Ref::borrow(v);
-}
-
 // The declared bases resolved through __mro_entries__; null on failure.
 Ref resolve_bases(PyObject* declared) {
     Ref list = Ref::steal(PyList_New(0));
@@ -135,11 +128,12 @@ int class_body(const ClassStatement& cs, PyObject* ns, PyObject* module_name, Fa
             if (!postprocess || PyObject_SetItem(ns, g.s.postprocess_batch, postprocess.get()) < 0)
                 failed_line = kPostprocessLine;
         }
-        if (failed_line) fx.take(kLine);
+        if (failed_line) fx.take(failed_line);
     }
     if (failed_line) {
         Ref cell = Ref::borrow(cs.cell);
-        unit_failed(fx, failed_line, frame, units.class_body, &cell, 1);
+        unit_failed(fx, frame, units.class_body, &cell, 1);
+        fx.set_line(kLine);
         return -1;
     }
     leave_unit_frame(units.class_body, frame);

@@ -194,16 +194,8 @@ PyObject* loader() { return the_loader; }
 bool make_loader(PyObject* full_name) {
     if (the_loader) return true;
     if (!(Loader_Type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&Loader_Type) < 0) return false;
-    if (!module_spec_class) {
-        Ref fromlist = Ref::steal(Py_BuildValue("(s)", "ModuleSpec"));
-        Ref name = Ref::steal(PyUnicode_FromString("importlib._bootstrap"));
-        if (!fromlist || !name) return false;
-        Ref bootstrap = Ref::steal(
-            PyImport_ImportModuleLevelObject(name.get(), nullptr, nullptr, fromlist.get(), 0));
-        if (!bootstrap) return false;
-        module_spec_class = PyObject_GetAttrString(bootstrap.get(), "ModuleSpec");
-        if (!module_spec_class) return false;
-    }
+    if (!module_spec_class && !(module_spec_class = bootstrap_attribute("ModuleSpec").release()))
+        return false;
     Loader* obj = PyObject_New(Loader, &Loader_Type);
     if (!obj) return false;
     obj->name = new_ref(full_name);

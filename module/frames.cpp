@@ -377,7 +377,7 @@ int Failure::take(int line) {
     return -1;
 }
 
-void Failure::add_entry(PyFrameObject* f, int line) {
+void Failure::add_entry(PyFrameObject* f) {
     if (tb_ && reinterpret_cast<PyTracebackObject*>(tb_)->tb_frame == f) return;
     PyTracebackObject* tb = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
     if (!tb) {
@@ -388,7 +388,7 @@ void Failure::add_entry(PyFrameObject* f, int line) {
     tb->tb_next = reinterpret_cast<PyTracebackObject*>(tb_);
     tb->tb_frame = reinterpret_cast<PyFrameObject*>(new_ref(reinterpret_cast<PyObject*>(f)));
     tb->tb_lasti = 0;
-    tb->tb_lineno = line;
+    tb->tb_lineno = line_;
     PyObject_GC_Track(tb);
     tb_ = reinterpret_cast<PyObject*>(tb);
 }
@@ -400,9 +400,8 @@ void Failure::restore() {
     taken_ = false;
 }
 
-void unit_failed(Failure& fx, int line, PyFrameObject* f, CodeUnit& unit, Ref* vars,
-                 Py_ssize_t n) {
-    fx.add_entry(f, line);
+void unit_failed(Failure& fx, PyFrameObject* f, CodeUnit& unit, Ref* vars, Py_ssize_t n) {
+    fx.add_entry(f);
     PyObject** a = attached(f);
     for (Py_ssize_t i = 0; i < n && i < attached_count(f); ++i) Py_XSETREF(a[i], vars[i].release());
     // The traceback entry holds the frame from now on.

@@ -68,10 +68,11 @@ public:
     int take(int line);
     int line() const { return line_; }
 
+    // Carries the exception on to the next unit out, which cites `line`.
+    void set_line(int line) { line_ = line; }
     // Puts an entry (f, line()) in front of the traceback, unless its head
     // entry already names f.
-    void add_entry(PyFrameObject* f) { add_entry(f, line_); }
-    void add_entry(PyFrameObject* f, int line);
+    void add_entry(PyFrameObject* f);
     // Puts the exception back as the pending exception.
     void restore();
 
@@ -83,11 +84,10 @@ private:
     PyObject* tb_ = nullptr;
 };
 
-// The failure exit of a unit with a frame: the entry (f, line), the unit's
+// The failure exit of a unit with a frame: the entry (f, fx.line()), the unit's
 // variables handed to the frame (`vars[i]` belongs to co_varnames[i]; the
 // Refs are emptied), letting go of the reusable frame, leaving the frame. The
 // exception stays held in `fx`.
-void unit_failed(Failure& fx, int line, PyFrameObject* f, CodeUnit& unit, Ref* vars,
-                 Py_ssize_t n);
+void unit_failed(Failure& fx, PyFrameObject* f, CodeUnit& unit, Ref* vars, Py_ssize_t n);
 
 }  // namespace zc

@@ -48,9 +48,11 @@ PyObject* param_name(Function* fn, Py_ssize_t i) {
     return nullptr;
 }
 
+// Both parameters are positional and none is keyword-only, so the words are
+// fixed but for the count given.
 [[gnu::cold]] [[gnu::noinline]] PyObject* too_many(Function* fn, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd%s were given",
-                 fn->name, kParams, kParams == 1 ? "" : "s", given, "");
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional arguments but %zd were given",
+                 fn->name, kParams, given);
     return nullptr;
 }
 
@@ -135,26 +137,6 @@ int set_annotations(PyObject* op, PyObject* value, void*) {
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_doc(PyObject* op, void*) { return new_ref(reinterpret_cast<Function*>(op)->doc); }
-
-int set_doc(PyObject* op, PyObject* value, void*) {
-    auto* fn = reinterpret_cast<Function*>(op);
-    Py_INCREF(value ? value : Py_None);
-    Py_SETREF(fn->doc, value ? value : Py_None);
-    return 0;
-}
-
-PyObject* get_module(PyObject* op, void*) {
-    return new_ref(reinterpret_cast<Function*>(op)->module);
-}
-
-int set_module(PyObject* op, PyObject* value, void*) {
-    auto* fn = reinterpret_cast<Function*>(op);
-    Py_INCREF(value ? value : Py_None);
-    Py_SETREF(fn->module, value ? value : Py_None);
-    return 0;
-}
-
 PyObject* function_repr(PyObject* op) {
     auto* fn = reinterpret_cast<Function*>(op);
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, op);
@@ -213,10 +195,13 @@ void function_dealloc(PyObject* op) {
     PyObject_GC_Del(op);
 }
 
+// T_OBJECT reads an empty slot as None, and deleting stores an empty slot.
 PyMemberDef function_members[] = {
     {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
     {"__closure__", T_OBJECT, offsetof(Function, closure), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -226,64 +211,32 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject Function_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "ZelvakClient.function",                    /* tp_name */
-    sizeof(Function),                           /* tp_basicsize */
-    0,                                          /* tp_itemsize */
-    function_dealloc,                           /* tp_dealloc */
-    offsetof(Function, vectorcall),             /* tp_vectorcall_offset */
-    nullptr,                                    /* tp_getattr */
-    nullptr,                                    /* tp_setattr */
-    nullptr,                                    /* tp_as_async */
-    function_repr,                              /* tp_repr */
-    nullptr,                                    /* tp_as_number */
-    nullptr,                                    /* tp_as_sequence */
-    nullptr,                                    /* tp_as_mapping */
-    nullptr,                                    /* tp_hash */
-    PyVectorcall_Call,                          /* tp_call */
-    nullptr,                                    /* tp_str */
-    PyObject_GenericGetAttr,                    /* tp_getattro */
-    PyObject_GenericSetAttr,                    /* tp_setattro */
-    nullptr,                                    /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-        Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,           /* tp_flags */
-    nullptr,                                    /* tp_doc */
-    function_traverse,                          /* tp_traverse */
-    function_clear,                             /* tp_clear */
-    nullptr,                                    /* tp_richcompare */
-    offsetof(Function, weakreflist),            /* tp_weaklistoffset */
-    nullptr,                                    /* tp_iter */
-    nullptr,                                    /* tp_iternext */
-    function_methods,                           /* tp_methods */
-    function_members,                           /* tp_members */
-    function_getset,                            /* tp_getset */
-    nullptr,                                    /* tp_base */
-    nullptr,                                    /* tp_dict */
-    function_descr_get,                         /* tp_descr_get */
-    nullptr,                                    /* tp_descr_set */
-    offsetof(Function, dict),                   /* tp_dictoffset */
-    nullptr,                                    /* tp_init */
-    nullptr,                                    /* tp_alloc */
-    nullptr,                                    /* tp_new: made by the class statement only */
-    nullptr,                                    /* tp_free */
-    nullptr,                                    /* tp_is_gc */
-    nullptr,                                    /* tp_bases */
-    nullptr,                                    /* tp_mro */
-    nullptr,                                    /* tp_cache */
-    nullptr,                                    /* tp_subclasses */
-    nullptr,                                    /* tp_weaklist */
-    nullptr,                                    /* tp_del */
-    0,                                          /* tp_version_tag */
-    nullptr,                                    /* tp_finalize */
-    nullptr,                                    /* tp_vectorcall */
+    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    .tp_name = "ZelvakClient.function",
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    // A method descriptor: `obj.method(x)` calls it with obj first, making
+    // no bound method.
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(Function, weakreflist),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(Function, dict),  // no tp_new: made by the class statement only
 };
 
 }  // namespace

@@ -89,10 +89,32 @@ bool make_constants() {
     return true;
 }
 
-PyObject* lookup_global(PyObject* dict, PyObject* name) {
+namespace {
+
+[[gnu::cold]] [[gnu::noinline]] void raise_name_error(PyObject* name) {
+    Ref text = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (text) raise_own(PyExc_NameError, text.get());
+}
+
+}  // namespace
+
+Ref global(PyObject* dict, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v || PyErr_Occurred()) return v;
-    return PyDict_GetItemWithError(g.builtins_dict, name);
+    if (!v && !PyErr_Occurred()) {
+        v = PyDict_GetItemWithError(g.builtins_dict, name);
+        if (!v && !PyErr_Occurred()) raise_name_error(name);
+    }
+    return Ref::borrow(v);
+}
+
+Ref bootstrap_attribute(const char* name) {
+    Ref module_name = Ref::steal(PyUnicode_FromString("importlib._bootstrap"));
+    Ref fromlist = Ref::steal(Py_BuildValue("(s)", name));
+    if (!module_name || !fromlist) return Ref();
+    Ref bootstrap = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), nullptr,
+                                                                nullptr, fromlist.get(), 0));
+    if (!bootstrap) return Ref();
+    return Ref::steal(PyObject_GetAttrString(bootstrap.get(), name));
 }
 
 void raise_own(PyObject* type, PyObject* message) {
@@ -137,9 +159,5 @@ bool in_main_interpreter() {
     return false;
 }
 
-void raise_name_error(PyObject* name) {
-    Ref text = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
-    if (text) raise_own(PyExc_NameError, text.get());
-}
 
 }  // namespace zc

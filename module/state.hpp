@@ -58,17 +58,20 @@ extern State& g;  // never destroyed
 // Makes the constants of `g` on first use; false with an exception set.
 bool make_constants();
 
-// Looks a module-level name up: the recorded dictionary, then the builtins.
-// Returns a borrowed pointer, or null: with an exception set when a lookup
-// failed, without one when the name is in neither dictionary.
-PyObject* lookup_global(PyObject* dict, PyObject* name);
+// A module-level name: `dict` (the module's dictionary), then the builtins'.
+// Empty with an exception set when a lookup fails, NameError "name '%s' is
+// not defined" when the name is in neither.
+Ref global(PyObject* dict, PyObject* name);
+
+// An attribute of importlib._bootstrap, imported straight from the import
+// machinery: neither the builtins' __import__ nor a module's __builtins__
+// entry is involved. Empty with an exception set on failure.
+Ref bootstrap_attribute(const char* name);
 
 // Raises the module's own exception `type(message)`, chained to the exception
 // being handled, as the interpreter chains a raised instance.
 void raise_own(PyObject* type, PyObject* message);
 void raise_own(PyObject* type, const char* message);
-// NameError "name '%s' is not defined".
-void raise_name_error(PyObject* name);
 
 // The module's state holds objects of the main interpreter, so it runs there
 // only. False, with an ImportError set, in any other interpreter.
