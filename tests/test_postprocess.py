@@ -279,6 +279,29 @@ def test_count_rejected_before_any_subscript(client, capture, count, message):
 # Failures inside the detection loop
 
 
+class CutsItsBox:
+    """A box value whose addition cuts its own box down to the first `keep`
+    values, so that the store after it finds no slot to write to."""
+
+    def __init__(self, keep):
+        self.keep, self.box = keep, None
+
+    def __add__(self, other):
+        del self.box[self.keep:]
+        return 0
+
+
+def box_cut_by_its_addition(keep):
+    box = [None, 2, 3, 4]
+    box[0] = CutsItsBox(keep)
+    box[0].box = box
+    return box
+
+
+EMPTIED_BOX = box_cut_by_its_addition(0)
+SHORTENED_BOX = box_cut_by_its_addition(2)
+
+
 @pytest.mark.parametrize("boxes, exc_type, message, line, after", [
     ([[1, 2, 3, 4], (5, 6, 7, 8)], TypeError,
      "'tuple' object does not support item assignment", 23, [[1, 2, 4, 6], (5, 6, 7, 8)]),
@@ -290,6 +313,10 @@ def test_count_rejected_before_any_subscript(client, capture, count, message):
      'can only concatenate str (not "int") to str', 24, [[1, "y", 4, 4]]),
     ([[1, 2, 3, 4], 7.5], TypeError, "'float' object is not subscriptable", 23,
      [[1, 2, 4, 6], 7.5]),
+    # The list's size is taken again after the addition, which may shrink it.
+    ([EMPTIED_BOX], IndexError, "list assignment index out of range", 23, [[]]),
+    ([SHORTENED_BOX], IndexError, "list assignment index out of range", 23,
+     [[SHORTENED_BOX[0], 2]]),
 ])
 def test_box_failures(client, capture, boxes, exc_type, message, line, after):
     item = make_item(len(boxes), boxes=boxes)
