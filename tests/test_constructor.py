@@ -387,22 +387,71 @@ class NoInit:
         return object.__getattribute__(self, name)
 
 
-@pytest.mark.parametrize("case", ["super-raises", "lookup-raises", "call-raises",
-                                  "super-rejects-self"])
-def test_failures_of_the_steps(ZC, module_super, case):
+class RaisingGet:
+    """A base __init__ whose binding through super() raises."""
+
+    def __init__(self, err):
+        self.err = err
+
+    def __get__(self, obj, cls):
+        raise self.err
+
+
+STEP_FAILURES = ["empty-cell", "no-super", "super-raises", "super-rejects-self",
+                 "lookup-raises", "base-lookup-raises", "call-raises", "base-init-raises"]
+
+
+@pytest.mark.parametrize("case", STEP_FAILURES)
+def test_failures_of_the_steps(mod, ZC, module_super, case):
     obj = ZC.__new__(ZC)
     cfg = object()
-    if case == "super-raises":
+    # What the module holds on the way is released once the traceback is:
+    # the arguments, the class, and super's result where the test has it.
+    watched = {}
+    rec = None
+    call = lambda: ZC.__init__(obj, cfg)  # noqa: E731
+    message = None
+    if case == "empty-cell":
+        cell = ZC.__dict__["__init__"].__closure__[0]
+
+        def call():
+            del cell.cell_contents
+            try:
+                ZC.__init__(obj, cfg)
+            finally:
+                cell.cell_contents = ZC
+
+        expected, message = NameError, EMPTY_CELL
+    elif case == "no-super":
+        saved_super = builtins.super
+
+        def call():
+            del builtins.super
+            try:
+                ZC.__init__(obj, cfg)
+            finally:
+                builtins.super = saved_super
+
+        expected, message = NameError, "name 'super' is not defined"
+    elif case == "super-raises":
         err = LookupError("from super")
 
         def bad_super(*args):
             raise err
 
         sys.modules[ZC.__module__].__dict__["super"] = bad_super
-        call, expected = (lambda: ZC.__init__(obj, cfg)), err
+        expected = err
     elif case == "lookup-raises":
-        module_super(result=NoInit())
-        call, expected = (lambda: ZC.__init__(obj, cfg)), AttributeError
+        watched["super's result"] = NoInit()
+        rec = module_super(result=watched["super's result"])
+        expected, message = AttributeError, "no __init__ here"
+    elif case == "base-lookup-raises":
+        # The real super() proxy, which holds the class and the instance.
+        err = LookupError("from __get__")
+        Probe, _ = make_probe(mod, RaisingGet(err))
+        obj = Probe.__new__(Probe)
+        watched["type of self"] = Probe
+        expected = err
     elif case == "call-raises":
         err = ZeroDivisionError("from __init__")
 
@@ -410,16 +459,29 @@ def test_failures_of_the_steps(ZC, module_super, case):
             def __init__(self, config):
                 raise err
 
-        proxy = Raising.__new__(Raising)
-        module_super(result=proxy)
-        call, expected = (lambda: ZC.__init__(obj, cfg)), err
+        watched["super's result"] = Raising.__new__(Raising)
+        rec = module_super(result=watched["super's result"])
+        expected = err
+    elif case == "base-init-raises":
+        err = ValueError("bad config")
+
+        def init(self, config):
+            raise err
+
+        Probe, _ = make_probe(mod, init)
+        obj = Probe.__new__(Probe)
+        watched["type of self"] = Probe
+        expected = err
     else:
-        obj = 42           # the builtin super rejects it
+        obj = object()     # the builtin super rejects it
         try:
             builtins.super(ZC, obj)
         except TypeError as e:
-            builtin_message = str(e)
-        call, expected = (lambda: ZC.__init__(obj, cfg)), TypeError
+            message = str(e)
+        expected = TypeError
+    watched.update({"self": obj, "config": cfg, "class": ZC})
+    gc.collect()
+    before = {name: sys.getrefcount(o) for name, o in watched.items()}
 
     with pytest.raises(BaseException) as info:
         call()
@@ -428,10 +490,8 @@ def test_failures_of_the_steps(ZC, module_super, case):
         assert exc is expected
     else:
         assert type(exc) is expected
-    if case == "lookup-raises":
-        assert str(exc) == "no __init__ here"
-    if case == "super-rejects-self":
-        assert str(exc) == builtin_message
+    if message is not None:
+        assert str(exc) == message
     assert own_entries(exc, ZC) == [("__init__", 8)]
     tb = info.tb
     while tb.tb_frame.f_code is not ZC.__dict__["__init__"].__code__:
@@ -442,6 +502,16 @@ def test_failures_of_the_steps(ZC, module_super, case):
     assert loc["self"] is obj and loc["config"] is cfg and loc["__class__"] is ZC
     assert frame.f_back is None
     sys.modules[ZC.__module__].__dict__.pop("super", None)
+
+    # Raised objects of the test's own outlive the call: only their traceback
+    # goes. The recorder of super's calls lets go of the arguments too.
+    exc.__traceback__ = None
+    del exc, info, tb, frame, loc
+    if rec is not None:
+        assert len(rec.calls) == 1
+        rec.calls.clear()
+    gc.collect()
+    assert {name: sys.getrefcount(o) for name, o in watched.items()} == before
 
 
 def test_base_init_raising(mod, ZC):
