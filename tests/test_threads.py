@@ -13,9 +13,10 @@ ZELVAK_SOAK_ROUNDS (default 5) is the number of calls each thread makes.
 import _thread
 import contextlib
 import ctypes
+import functools
 import gc
+import itertools
 import os
-import queue
 import signal
 import sys
 import threading
@@ -901,13 +902,32 @@ def no_collector_callbacks():
             gc.enable()
 
 
-def quiet_batch(items, dets):
-    """A long batch of plain data whose boxes stay as they are (x = y = 0)."""
-    batch = Batch(items, dets)
-    for boxes, _, _, _ in batch.items:
-        for box in boxes:
-            box[0] = box[1] = 0
-    return batch
+def c_reads(effects):
+    """A __getitem__ (or __missing__) made of C callables alone: read number n
+    (from 0) makes effect number n of `effects`, a map object, and returns its
+    value; reads past the last effect return their key.
+
+    A hook written in Python would not do: what it posts is raised by the
+    next instruction of its own code, inside the hook, before the module's
+    back edge comes."""
+    return functools.partial(next, effects)
+
+
+def hooked_raw(items, dets, at, effects_for):
+    """Raw outputs of `items` items with `dets` detections each, read through
+    one C-level hook: every item's landmarks, or, without detections, the
+    three fields of an item after its count (missing, so __missing__ reads
+    them). `effects_for(n)` gives the hook's effects, where n is the number
+    of the read at `at` (item, detection), the last read before a back edge."""
+    b, i = at
+    if dets:
+        landmarks = type("Landmarks", (), {"__getitem__": c_reads(effects_for(b * dets + i))})
+        return [{"num_detections": dets,
+                 "bboxes": [[0, 0, 100 + k, 200 + k] for k in range(dets)],
+                 "scores": [float(k) for k in range(dets)],
+                 "landmarks": landmarks()} for _ in range(items)]
+    fields = type("Fields", (dict,), {"__missing__": c_reads(effects_for(3 * b + 2))})
+    return [fields(num_detections=0) for _ in range(items)]
 
 
 def interruption(exc):
@@ -936,52 +956,42 @@ def check_interruption(info, lines):
         assert info["items"] == info["b"] + 1 and info["res last"]
 
 
-# Items without detections have only the item loop's back edge.
-SHAPES = [pytest.param(60, 40, {12, 19}, id="detections"),
-          pytest.param(3000, 0, {12}, id="empty items")]
+# (items, detections per item, the item and detection whose read makes the
+# effect, the line of the back edge right after it). Items without detections
+# have only the item loop's back edge.
+SHAPES = [pytest.param(3, 4, (1, 2), 19, id="detections"),
+          pytest.param(4, 0, (2, None), 12, id="empty items")]
 
 
-@pytest.mark.parametrize("items, dets, lines", SHAPES)
+@pytest.mark.parametrize("items, dets, at, line", SHAPES)
 def test_async_exception_ends_call_at_a_back_edge(tiny_switch, client, monkeypatch,
-                                                  items, dets, lines):
+                                                  items, dets, at, line):
+    # The worker's own read posts the exception to it, from C: no Python
+    # code runs before the module's next back edge, which must raise it.
     without_numpy(monkeypatch)
-    batch = quiet_batch(items, dets)
-    outcomes = queue.Queue()
-    ready = threading.Event()
-    ident = []
-
-    def worker():
-        ident.append(threading.get_ident())
-        for _ in range(20):
-            info = "lost"
-            try:
-                ready.set()
-                for _ in range(5000):
-                    client.postprocess_batch(batch.raw)
-            except Posted as exc:
-                info = interruption(exc)
-                del exc
-            outcomes.put(info)
-            if info is not None:
-                return
-
-    thread = threading.Thread(target=worker)
-    thread.start()
     set_async = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_ulong, ctypes.py_object)(
         ("PyThreadState_SetAsyncExc", ctypes.pythonapi))
-    info = None
+    outcome = []
+
+    def worker():
+        # No thread has ident 0: those reads post nothing.
+        me = threading.get_ident()
+        raw = hooked_raw(items, dets, at,
+                         lambda n: map(set_async, [0] * n + [me], itertools.repeat(Posted)))
+        info = "lost"
+        try:
+            client.postprocess_batch(raw)
+        except Posted as exc:
+            info = interruption(exc)
+            del exc
+        outcome.append(info)
+
     with no_collector_callbacks():
-        for _ in range(20):
-            assert ready.wait(JOIN_TIMEOUT)
-            ready.clear()
-            time.sleep(0.01)  # let the worker get into the call
-            assert set_async(ident[0], Posted) == 1
-            info = outcomes.get(timeout=JOIN_TIMEOUT)
-            if info is not None:
-                break
-        thread.join(JOIN_TIMEOUT)
-    assert not thread.is_alive()
-    check_interruption(info, lines)
+        run_threads([worker])
+    info, = outcome
+    check_interruption(info, {line})
+    # At the first back edge after the read, on the first call.
+    assert (info["b"], info["i"]) == at
     # The client works normally afterwards.
     monkeypatch.undo()
     small = Batch(2, 2)
@@ -992,57 +1002,39 @@ class Interrupted(Exception):
     pass
 
 
-@pytest.mark.parametrize("items, dets, lines", SHAPES)
+@pytest.mark.parametrize("items, dets, at, line", SHAPES)
 def test_signal_handler_raising_ends_call_at_a_back_edge(tiny_switch, client, monkeypatch,
-                                                         items, dets, lines):
-    # The handler runs on the main thread when the module runs the pending
-    # calls at a back edge; another thread sends the signal.
+                                                         items, dets, at, line):
+    # The call's own read sends the signal, from C, to the main thread that
+    # makes the call; the handler runs there when the module runs the
+    # pending calls at its next back edge.
     without_numpy(monkeypatch)
-    batch = quiet_batch(items, dets)
     handler_saw = []
 
     def handler(signum, frame):
         handler_saw.append((frame.f_code is PP_CODE, frame.f_lineno))
         raise Interrupted
 
-    go = threading.Semaphore(0)
-    stop = []
-
-    def sender():
-        while True:
-            go.acquire()
-            if stop:
-                return
-            time.sleep(0.01)  # let the main thread get into the call
-            os.kill(os.getpid(), signal.SIGUSR1)
-
+    pid = os.getpid()
+    # Signal 0 sends nothing.
+    raw = hooked_raw(items, dets, at,
+                     lambda n: map(os.kill, itertools.repeat(pid), [0] * n + [signal.SIGUSR1]))
     old = signal.signal(signal.SIGUSR1, handler)
-    thread = threading.Thread(target=sender)
-    thread.start()
-    info = None
+    info = "lost"
     try:
         with no_collector_callbacks():
-            for _ in range(20):
-                del handler_saw[:]
-                try:
-                    go.release()  # exactly one signal per attempt
-                    for _ in range(5000):
-                        client.postprocess_batch(batch.raw)
-                    info = "lost"
-                except Interrupted as exc:
-                    info = interruption(exc)
-                    del exc
-                if info is not None:
-                    break
+            try:
+                client.postprocess_batch(raw)
+            except Interrupted as exc:
+                info = interruption(exc)
+                del exc
     finally:
-        stop.append(True)
-        go.release()
-        thread.join(JOIN_TIMEOUT)
         signal.signal(signal.SIGUSR1, old)
-    check_interruption(info, lines)
+    check_interruption(info, {line})
+    assert (info["b"], info["i"]) == at
     # The handler got the module's frame, carrying the line of the last
     # append before the back edge.
-    assert handler_saw == [(True, 27 if info["line"] == 19 else 28)]
+    assert handler_saw == [(True, 27 if line == 19 else 28)]
     monkeypatch.undo()
     small = Batch(2, 2)
     small.check_result(client.postprocess_batch(small.raw))
