@@ -152,10 +152,7 @@ void frame_dealloc(PyObject* op) {
     auto* f = reinterpret_cast<PyFrameObject*>(op);
     PyObject_GC_UnTrack(op);
     Py_TRASHCAN_BEGIN(f, frame_dealloc)
-    for (Py_ssize_t i = 0; i < Py_SIZE(f); ++i) Py_CLEAR(f->f_localsplus[i]);
-    Py_CLEAR(f->f_back);
-    Py_CLEAR(f->f_locals);
-    Py_CLEAR(f->f_trace);
+    frame_tp_clear(op);
     Py_CLEAR(f->f_globals);
     Py_CLEAR(f->f_builtins);
     Py_CLEAR(f->f_code);
