@@ -75,11 +75,17 @@ PyObject* entry() {
     if (!created || PyList_Append(entry_kept, created.get()) < 0) return nullptr;
     PyObject* module = created.get();
     if (PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module) < 0) return nullptr;
-    key.reset();
 
     Ref result = Ref::steal(run_module_body(module));
     if (!result) return nullptr;
-    if (!keep_file_and_spec(module)) return nullptr;
+    if (!keep_file_and_spec(module)) {
+        // A failed import leaves no entry, also after the body succeeded.
+        Failure fx;
+        fx.take(0);
+        if (PyObject_DelItem(PyImport_GetModuleDict(), key.get()) < 0) PyErr_Clear();
+        fx.restore();
+        return nullptr;
+    }
     return result.release();
 }
 
@@ -306,8 +312,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // A method call: the unit's frame around its statements, and its failure exit.
 // `statements(frame, fx, result)` stores the call's result and returns 0, or
-// returns -1 with the exception taken into `fx`; `vars` are the unit's variables in co_varnames
-// order, attached to the frame when the call fails.
+// returns -1 with the exception taken into `fx`; `vars` are the unit's
+// variables in co_varnames order, attached to the frame when the call fails.
 
 template <typename Statements>
 PyObject* run_method(CodeUnit& unit, Ref* vars, Py_ssize_t nvars, Statements statements) {

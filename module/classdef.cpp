@@ -12,12 +12,15 @@ constexpr int kLine = 6;
 constexpr int kInitLine = 7;
 constexpr int kPostprocessLine = 10;
 
-// An attribute lookup that never raises: anything the lookup raises counts
-// as absence and is discarded.
-bool present(PyObject* obj, PyObject* name) {
+// An attribute lookup whose exceptions count as absence and are discarded,
+// but for MemoryError: a failed allocation says nothing about the attribute.
+// 1 present, 0 absent, -1 with the MemoryError set.
+int present(PyObject* obj, PyObject* name) {
     Ref v = Ref::steal(PyObject_GetAttr(obj, name));
-    if (!v) PyErr_Clear();
-    return static_cast<bool>(v);
+    if (v) return 1;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
+    PyErr_Clear();
+    return 0;
 }
 
 // The declared bases resolved through __mro_entries__; null on failure.
@@ -27,7 +30,9 @@ Ref resolve_bases(PyObject* declared) {
     int* breaker = zelvak_eval_breaker();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(declared); ++i) {
         PyObject* base = PyTuple_GET_ITEM(declared, i);
-        if (!PyType_Check(base) && present(base, g.s.__mro_entries__)) {
+        int has_entries = PyType_Check(base) ? 0 : present(base, g.s.__mro_entries__);
+        if (has_entries < 0) return Ref();
+        if (has_entries) {
             Ref meth = Ref::steal(PyObject_GetAttr(base, g.s.__mro_entries__));
             if (!meth) return Ref();
             Ref entries = Ref::steal(PyObject_CallOneArg(meth.get(), declared));
@@ -82,7 +87,9 @@ PyObject* calculate_metaclass(PyObject* bases) {
 
 // The namespace: __prepare__'s result when the metaclass has one, else a dict.
 Ref prepare_namespace(const ClassStatement& cs, PyObject* meta, PyObject* bases) {
-    if (!present(meta, g.s.__prepare__)) return Ref::steal(PyDict_New());
+    int has_prepare = present(meta, g.s.__prepare__);
+    if (has_prepare < 0) return Ref();
+    if (!has_prepare) return Ref::steal(PyDict_New());
     Ref prepare = Ref::steal(PyObject_GetAttr(meta, g.s.__prepare__));
     if (!prepare) return Ref();
     Ref args = Ref::steal(PyTuple_Pack(2, g.s.ZelvakClient, bases));
@@ -91,7 +98,9 @@ Ref prepare_namespace(const ClassStatement& cs, PyObject* meta, PyObject* bases)
     set_line(cs.module_frame, kLine);
     Ref ns = Ref::steal(PyObject_Call(prepare.get(), args.get(), kwargs.get()));
     if (!ns) return Ref();
-    if (!present(ns.get(), g.s.__getitem__)) {
+    int has_getitem = present(ns.get(), g.s.__getitem__);
+    if (has_getitem < 0) return Ref();
+    if (!has_getitem) {
         not_a_mapping(meta, ns.get());
         return Ref();
     }

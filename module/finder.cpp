@@ -205,9 +205,17 @@ bool make_loader(PyObject* full_name) {
 
 bool place_finder() {
     if (finder_placed || !the_loader) return true;
-    PyObject* meta_path = PySys_GetObject("meta_path");
-    if (!meta_path || !PyList_Check(meta_path)) return true;
-    if (PyList_Insert(meta_path, 0, the_loader) < 0) return false;
+    // Not PySys_GetObject, which reports a failed lookup as absence.
+    Ref sys = Ref::steal(PyImport_ImportModuleLevel("sys", nullptr, nullptr, nullptr, 0));
+    if (!sys) return false;
+    Ref meta_path = Ref::steal(PyObject_GetAttrString(sys.get(), "meta_path"));
+    if (!meta_path) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (!PyList_Check(meta_path.get())) return true;
+    if (PyList_Insert(meta_path.get(), 0, the_loader) < 0) return false;
     finder_placed = true;
     return true;
 }
