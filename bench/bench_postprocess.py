@@ -6,6 +6,10 @@ freshly built inputs, made outside the timed region. Each figure is the time
 of one call (averaged over a block of calls), the best and the median of
 several blocks; the ratio is python / module, so above 1 means the extension
 is faster. numpy.array(results, dtype=object) is part of both.
+
+A third table times numpy.array(results, dtype=object) alone, on the results
+the method returns, and sets it against the two: its share of each call, and
+the ratio the extension would reach if everything else in it took no time.
 """
 
 import gc
@@ -85,6 +89,24 @@ class IdentityNumpy:
         return results
 
 
+def array_alone(template, calls, blocks):
+    """Per-call time of numpy.array(results, dtype=object) on ready results."""
+    model_client.np = IdentityNumpy()
+    try:
+        client = PyZelvakClient({})
+        results = [client.postprocess_batch(fresh(template)) for _ in range(calls)]
+    finally:
+        model_client.np = numpy
+    array, times = numpy.array, []
+    for _ in range(blocks):
+        gc.collect()
+        start = time.perf_counter()
+        for r in results:
+            array(r, dtype=object)
+        times.append((time.perf_counter() - start) / calls)
+    return times
+
+
 def fmt(seconds):
     if seconds < 1e-3:
         return f"{seconds * 1e6:9.2f} us"
@@ -102,7 +124,8 @@ def main():
     print(f"python {platform.python_version()} ({sys.executable}), numpy {numpy.__version__}")
     print(f"extension {mod.__name__} from {mod.__spec__.loader!r}; gc enabled; "
           f"{blocks} blocks per case, best / median of per-call times")
-    table("with numpy.array", cases, blocks)
+    bests = table("with numpy.array", cases, blocks)
+    array_table(cases, blocks, bests)
     stub = IdentityNumpy()
     mod.np = stub
     model_client.np = stub
@@ -113,7 +136,20 @@ def main():
         model_client.np = numpy
 
 
+def array_table(cases, blocks, bests):
+    print()
+    print("numpy.array(results, dtype=object) alone (best times; ceiling = python / numpy.array)")
+    print(f"{'case':<20} {'numpy.array':>13} {'of module':>10} {'of python':>10} {'ceiling':>8}")
+    for name, template, calls in cases:
+        am = min(array_alone(template, calls, blocks))
+        em, pm = bests[name]
+        print(f"{name:<20} {fmt(am):>13} {am / em:10.0%} {am / pm:10.0%} {pm / am:8.2f}",
+              flush=True)
+
+
 def table(title, cases, blocks):
+    """Prints one table; returns {case: (module best, python best)}."""
+    bests = {}
     print()
     print(title)
     print(f"{'case':<20} {'module best':>13} {'python best':>13} {'ratio':>6}"
@@ -124,6 +160,8 @@ def table(title, cases, blocks):
         em, pm = statistics.median(ext_times), statistics.median(py_times)
         print(f"{name:<20} {fmt(eb):>13} {fmt(pb):>13} {pb / eb:6.2f}"
               f" {fmt(em):>13} {fmt(pm):>13} {pm / em:6.2f}", flush=True)
+        bests[name] = (eb, pb)
+    return bests
 
 
 if __name__ == "__main__":
