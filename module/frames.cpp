@@ -219,11 +219,9 @@ PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals, PyObject* locals
     f->f_executing = 0;
     std::memset(f->f_blockstack, 0, sizeof f->f_blockstack);
     PyObject_GC_Track(f);
-    if (!reset_frame(f, locals)) {
-        Py_DECREF(f);
-        return nullptr;
-    }
-    return f;
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(f));
+    if (!reset_frame(f, locals)) return nullptr;
+    return reinterpret_cast<PyFrameObject*>(frame.release());
 }
 
 void push_frame(PyFrameObject* f) {

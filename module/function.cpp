@@ -100,8 +100,7 @@ int set_str(PyObject*& slot, PyObject* value, const char* what) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(slot, value);
+    Py_SETREF(slot, new_ref(value));
     return 0;
 }
 
@@ -130,8 +129,7 @@ int set_annotations(PyObject* op, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(value);
-    Py_XSETREF(fn->annotations, value);
+    Py_XSETREF(fn->annotations, xnew_ref(value));
     return 0;
 }
 
@@ -256,10 +254,8 @@ PyObject* function_new(PyObject* name, PyObject* qualname, PyObject* code, PyObj
     fn->code = new_ref(code);
     fn->globals = new_ref(globals);
     fn->module = new_ref(module);
-    Py_XINCREF(closure);
-    fn->closure = closure;
-    Py_XINCREF(annotations);
-    fn->annotations = annotations;
+    fn->closure = xnew_ref(closure);
+    fn->annotations = xnew_ref(annotations);
     fn->doc = new_ref(Py_None);
     fn->dict = nullptr;
     fn->weakreflist = nullptr;

@@ -63,9 +63,13 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A new reference to `p` (Py_NewRef arrived only in 3.10).
+// A new reference to `p` (Py_NewRef and Py_XNewRef arrived only in 3.10).
 inline PyObject* new_ref(PyObject* p) noexcept {
     Py_INCREF(p);
+    return p;
+}
+inline PyObject* xnew_ref(PyObject* p) noexcept {
+    Py_XINCREF(p);
     return p;
 }
 
