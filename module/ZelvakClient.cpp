@@ -62,9 +62,6 @@ PyObject* entry_kept = nullptr;
 
 PyObject* entry() {
     if (!in_main_interpreter()) return nullptr;
-    // Only the import system's copy of a finished first import could bring
-    // the module into another interpreter; with none, every load calls here.
-    Py_CLEAR(module_def.m_base.m_copy);
     if (!entry_kept && !(entry_kept = PyList_New(0))) return nullptr;
     const char* context = _Py_PackageContext;
     Ref key = Ref::steal(PyUnicode_FromString(context ? context : "ZelvakClient"));
@@ -282,6 +279,10 @@ PyObject* run_module_body(PyObject* module) {
     }
     g.record_module = Ref::borrow(module);
     g.record_dict = Ref::borrow(dict.get());
+    // Only the import system's copy of the dictionary of a finished import
+    // could bring the module into another interpreter; with none, every load
+    // calls the entry. The import drops it itself (keep_file_and_spec); this
+    // covers an import that failed after the copy was made.
     Py_CLEAR(module_def.m_base.m_copy);
 
     Failure fx;

@@ -77,8 +77,8 @@ void put_back_after_failed_reload(PyObject* name, PyObject* module) {
     aside.restore();
 }
 
-// The module's name when it is the one this loader answers; else null with
-// an exception, as importlib's loaders refuse a module of another name.
+// ImportError for a module this loader does not answer, as importlib's
+// loaders refuse a module of another name; `name` null for one without.
 [[gnu::cold]] [[gnu::noinline]] PyObject* refuse_module(PyObject* self, PyObject* name) {
     PyObject* own = reinterpret_cast<Loader*>(self)->name;
     Ref message = Ref::steal(
@@ -88,6 +88,8 @@ void put_back_after_failed_reload(PyObject* name, PyObject* module) {
     return nullptr;
 }
 
+// The module's name when it is the one this loader answers; else null with
+// an exception.
 PyObject* module_name(PyObject* self, PyObject* dict) {
     PyObject* name = PyDict_GetItemWithError(dict, g.s.__name__);
     if (!name) return PyErr_Occurred() ? nullptr : refuse_module(self, nullptr);

@@ -50,7 +50,7 @@ PyFrameObject* enter_new_frame(PyCodeObject* code, PyObject* globals, PyObject* 
 PyFrameObject* enter_unit_frame(CodeUnit& unit, PyObject* globals, PyObject* locals = nullptr);
 // Takes the frame off the thread's frame stack; the caller keeps its reference.
 void leave_frame(PyFrameObject* f);
-// Leaves a unit's frame after success.
+// Leaves a unit's frame; a method's stored f_locals goes with the call.
 void leave_unit_frame(CodeUnit& unit, PyFrameObject* f);
 
 inline void set_line(PyFrameObject* f, int line) { f->f_lineno = line; }

@@ -29,11 +29,8 @@ def module_works(mod, path):
         "box": box,
         "shape": list(out.shape),
     }
-
-WORKS = {"__file__": True, "origin is __file__": True, "has_location": True,
-         "spec.name": True, "spec.loader is __loader__": True, "config": True,
-         "box": [1, 2, 4, 6], "shape": [1, 1, 4]}
 '''
+# What module_works() gives for a module that works.
 WORKS = {"__file__": True, "origin is __file__": True, "has_location": True,
          "spec.name": True, "spec.loader is __loader__": True, "config": True,
          "box": [1, 2, 4, 6], "shape": [1, 1, 4]}
